@@ -1,0 +1,96 @@
+#pragma once
+// What the application core needs of the web-view shell. The Qt shell in
+// src/shell implements it; tests use fakes.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/result.h"
+
+namespace app {
+
+struct PhysicalPosition {
+    int32_t x = 0;
+    int32_t y = 0;
+};
+struct PhysicalSize {
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+// A monitor in physical pixels, its full bounds (no work area).
+struct Monitor {
+    std::string name;
+    int32_t left = 0;
+    int32_t top = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    double scale_factor = 1.0;
+};
+
+// One web-view window of the shell.
+class ShellWindow {
+public:
+    virtual ~ShellWindow() = default;
+    virtual const std::string& label() const = 0;
+    virtual Status show() = 0;
+    virtual Status hide() = 0;
+    virtual Status unminimize() = 0;
+    virtual Status set_focus() = 0;
+    virtual Result<bool> is_visible() const = 0;
+    virtual Result<PhysicalSize> outer_size() const = 0;
+    virtual Status set_outer_position(PhysicalPosition pos) = 0;
+    virtual Result<std::optional<Monitor>> primary_monitor() const = 0;
+    virtual Result<std::optional<Monitor>> current_monitor() const = 0;
+    // The platform's native window handle (an X11 window id, an HWND).
+    virtual Result<uintptr_t> native_handle() const = 0;
+};
+
+// Shared states registered once by setup and handed to the commands that
+// declare them. Every state guards its own data.
+class StateRegistry {
+public:
+    template <class T>
+    void manage(std::shared_ptr<T> state) {
+        auto key = std::type_index(typeid(T));
+        if (states_.emplace(key, std::move(state)).second) order_.push_back(key);
+    }
+    template <class T>
+    std::shared_ptr<T> get() const {
+        auto it = states_.find(std::type_index(typeid(T)));
+        if (it == states_.end()) return nullptr;
+        return std::static_pointer_cast<T>(it->second);
+    }
+    // Types in the order they were registered.
+    const std::vector<std::type_index>& order() const { return order_; }
+
+private:
+    std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+    std::vector<std::type_index> order_;
+};
+
+// The application handle: what commands, the tray and setup use.
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+    // Ends the event loop; the process exits with `code`.
+    virtual void exit(int code) = 0;
+    // Sends an event to every window (and native listeners). Thread-safe.
+    virtual Status emit_all(const std::string& event, const nlohmann::json& payload) = 0;
+    // The window with this label, or null.
+    virtual ShellWindow* window(const std::string& label) = 0;
+    virtual StateRegistry& states() = 0;
+    // Runs work as a task of the asynchronous runtime (off the main thread).
+    virtual void spawn(std::function<void()> task) = 0;
+    // Runs work on the main thread (the event loop), later.
+    virtual void post_main(std::function<void()> fn) = 0;
+};
+
+}  // namespace app
