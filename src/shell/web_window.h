@@ -1,0 +1,107 @@
+#pragma once
+// One window of the shell: a top-level widget holding one web view.
+#include <QPointer>
+#include <QWebEnginePage>
+#include <QWidget>
+
+#include <string>
+
+#include "lib/app_handle.h"
+#include "shell/app_config.h"
+
+class QWebEngineView;
+class QWebChannel;
+
+namespace app {
+
+class Shell;
+
+// The bridge object a page talks to through QWebChannel.
+class PageBridge : public QObject {
+    Q_OBJECT
+public:
+    PageBridge(Shell& shell, class WebWindow& window);
+public slots:
+    void send(const QString& key, const QString& text);
+signals:
+    void message(const QString& text);
+
+private:
+    Shell& shell_;
+    WebWindow& window_;
+};
+
+// Keeps the view on our own origin and refuses new windows.
+class GuardedPage : public QWebEnginePage {
+    Q_OBJECT
+public:
+    GuardedPage(QWebEngineProfile* profile, QObject* parent);
+    bool is_own_origin() const;
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
+    QWebEnginePage* createWindow(WebWindowType type) override;
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
+                                  const QString& source) override;
+};
+
+class WebWindow : public QWidget, public ShellWindow {
+    Q_OBJECT
+public:
+    WebWindow(Shell& shell, const WindowConfig& config, QWebEngineProfile* profile);
+    ~WebWindow() override;
+
+    const std::string& label() const override { return config_.label; }
+    Status show() override;
+    Status hide() override;
+    Status unminimize() override;
+    Status set_focus() override;
+    Result<bool> is_visible() const override;
+    Result<PhysicalSize> outer_size() const override;
+    Status set_outer_position(PhysicalPosition pos) override;
+    Result<std::optional<Monitor>> primary_monitor() const override;
+    Result<std::optional<Monitor>> current_monitor() const override;
+    Result<uintptr_t> native_handle() const override;
+
+    // Page-facing window operations.
+    double scale_factor() const;
+    PhysicalSize inner_size() const;
+    PhysicalPosition outer_position() const;
+    PhysicalPosition inner_position() const;
+    void set_inner_size_logical(double width, double height);
+    void set_position_logical(double x, double y);
+    void set_resizable(bool resizable);
+    bool resizable() const { return resizable_; }
+    Status start_dragging();
+
+    void post_to_page(const std::string& text);
+    GuardedPage* page() const { return page_; }
+    QWebEngineView* view() const { return view_; }
+    bool page_loaded() const { return loaded_; }
+    const WindowConfig& config() const { return config_; }
+
+    // Loads the page named by the configuration.
+    void load_page();
+
+signals:
+    void page_load_finished(bool ok);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    Shell& shell_;
+    WindowConfig config_;
+    QWebEngineView* view_ = nullptr;
+    GuardedPage* page_ = nullptr;
+    QWebChannel* channel_ = nullptr;
+    PageBridge* bridge_ = nullptr;
+    bool resizable_ = true;
+    bool loaded_ = false;
+};
+
+Monitor monitor_of(const class QScreen* screen);
+
+}  // namespace app
