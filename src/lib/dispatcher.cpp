@@ -1,0 +1,130 @@
+#include "lib/dispatcher.h"
+
+#include <exception>
+
+#include "lib/log.h"
+#include "lib/states.h"
+
+namespace app {
+
+namespace {
+
+const CommandEntry* table_entry(std::string_view name) {
+    for (const auto& entry : kCommandTable)
+        if (entry.name == name) return &entry;
+    return nullptr;
+}
+
+// Runs the body; a body that throws still gives the page its one reply.
+CommandReply run_body(const CommandBody& body, AppHandle& app, const std::string& command,
+                      const nlohmann::json& arguments) {
+    try {
+        CommandContext context(app, command, arguments);
+        return respond_json(body(context));
+    } catch (const std::exception& e) {
+        return respond_json(err(std::string("internal error: ") + e.what()));
+    } catch (...) {
+        return respond_json(err("internal error"));
+    }
+}
+
+size_t count_code_points(std::string_view text) {
+    size_t count = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++count;
+    return count;
+}
+
+}  // namespace
+
+std::string CommandContext::missing_state(std::string_view field) const {
+    std::string text = "state not managed for field `";
+    text.append(field).append("` on command `").append(command_).append("`");
+    return text;
+}
+
+Status Dispatcher::add(std::string name, CommandSpec spec) {
+    const CommandEntry* entry = table_entry(name);
+    if (!entry) return err("unknown command name " + name);
+    if (entry->runs != spec.runs) return err("command " + name + " registered to run in the wrong place");
+    if (!spec.body) return err("command " + name + " registered without a body");
+    if (!commands_.emplace(name, std::move(spec)).second) return err("command " + name + " registered twice");
+    return Status::success();
+}
+
+bool Dispatcher::has(std::string_view name) const { return commands_.count(std::string(name)) != 0; }
+
+bool Dispatcher::invoke_handler(AppHandle& app, Invocation invocation) const {
+    auto it = commands_.find(invocation.command);
+    if (it == commands_.end()) return false;
+    const CommandSpec& spec = it->second;
+
+    if (spec.runs == Runs::Main) {
+        CommandReply reply = run_body(spec.body, app, invocation.command, invocation.arguments);
+        if (invocation.reply) invocation.reply(std::move(reply));
+        return true;
+    }
+
+    // The task owns the whole invocation and runs to its end; nobody waits for it.
+    app.spawn([&app, body = spec.body, invocation = std::move(invocation)]() mutable {
+        CommandReply reply = run_body(body, app, invocation.command, invocation.arguments);
+        if (!invocation.reply) return;
+        app.post_main([send = std::move(invocation.reply), reply = std::move(reply)]() mutable {
+            send(std::move(reply));
+        });
+    });
+    return true;
+}
+
+Json into_command_error(std::string_view text) { return Json(std::string(text)); }
+
+CommandReply respond_json(const Result<Json>& outcome) {
+    const auto replace = Json::error_handler_t::replace;
+    if (outcome.ok()) return {true, outcome.value().dump(-1, ' ', false, replace)};
+    return {false, into_command_error(outcome.error()).dump(-1, ' ', false, replace)};
+}
+
+// ---- core bodies ---------------------------------------------------------------
+
+Status set_ai_notes(AnswersState& answers, std::string notes) {
+    if (count_code_points(notes) > kNotesLimit)
+        return err("Notes are too long (limit " + std::to_string(kNotesLimit) + " characters)");
+    answers.replace_notes(std::move(notes));
+    return Status::success();
+}
+
+Json whisper_status(const WhisperState& whisper) {
+    Json status;
+    status["installed"] = is_whisper_installed(whisper.dir);
+    status["installing"] = whisper.installing.load();
+    status["downloadBytes"] = kWhisperDownloadBytes;
+    return status;
+}
+
+Status register_core_commands(Dispatcher& dispatcher) {
+    Status s = dispatcher.add("quit_app", {Runs::Main, [](CommandContext& c) -> Result<Json> {
+                                               log::info("app_lib", "quit requested from editor");
+                                               c.app().exit(0);
+                                               return Json(nullptr);
+                                           }});
+    if (!s) return s;
+
+    s = dispatcher.add("set_ai_notes", {Runs::Main, [](CommandContext& c) -> Result<Json> {
+                                            auto answers = c.state<AnswersState>("answers");
+                                            if (!answers) return err(answers.error());
+                                            auto notes = c.args().get<std::string>("notes");
+                                            if (!notes) return err(notes.error());
+                                            Status set = set_ai_notes(**answers, std::move(*notes));
+                                            if (!set) return err(set.error());
+                                            return Json(nullptr);
+                                        }});
+    if (!s) return s;
+
+    return dispatcher.add("whisper_status", {Runs::Main, [](CommandContext& c) -> Result<Json> {
+                                                 auto whisper = c.state<WhisperState>("whisper");
+                                                 if (!whisper) return err(whisper.error());
+                                                 return whisper_status(**whisper);
+                                             }});
+}
+
+}  // namespace app
