@@ -123,6 +123,9 @@ export function shell(): ShellBackend {
 /** Swaps the bridge, for tests. */
 export function setShellBackend(next: ShellBackend | null): void {
   backend = next;
+  // The shortcut listener belongs to the bridge it was registered with.
+  shortcutListener = null;
+  shortcutHandlers.clear();
 }
 
 export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {

@@ -1,0 +1,214 @@
+// The editor page's own state: script, settings and notes, their loading,
+// storing and publishing to the prompter. The logic is a plain object
+// (`createEditorState`) so it runs without React; `useEditorState` wraps it
+// for the editor page.
+
+import { useEffect, useState, useSyncExternalStore } from "react";
+import { channels, emitChannel, listenChannel, unlistenAll } from "./channels";
+import { setAiNotes } from "./commands";
+import { errorText, pageLog } from "./log";
+import { defaultSettings, normalizeSettings, sampleScript, type Settings, type SettingsPatch } from "./settings";
+import { loadNotes, loadScript, loadSettings, saveNotes, saveScript, saveSettings } from "./store";
+
+export interface EditorSnapshot {
+  script: string;
+  settings: Settings;
+  notes: string;
+  /** Script and settings have been read (or the read failed); edits are taken from now on. */
+  loaded: boolean;
+  /** The store could not be read: the sample script and the default settings are shown. */
+  loadFailed: boolean;
+  /** The notes have been read (or the read failed); notes edits are taken from now on. */
+  notesLoaded: boolean;
+}
+
+export interface EditorState {
+  /** The current values. Updated at once, before any redraw, so it doubles as the latest-value reference. */
+  getSnapshot(): EditorSnapshot;
+  subscribe(onChange: () => void): () => void;
+  /** Reads script and settings, then shows and publishes them. Runs once; later calls return the same promise. */
+  load(): Promise<void>;
+  /** Reads the notes and hands them to the native side. Runs once. */
+  loadNotes(): Promise<void>;
+  /** Every change of the script text. */
+  updateScript(script: string): void;
+  /** Every settings change: the panel's controls, the consent, the prompter's "settings:patch". */
+  updateSettings(patch: SettingsPatch): void;
+  /** Every change of the notes text. */
+  updateNotes(notes: string): void;
+  /** Sends the current script, then the current settings. */
+  republish(): void;
+}
+
+export function createEditorState(): EditorState {
+  let snapshot: EditorSnapshot = {
+    script: "",
+    settings: { ...defaultSettings },
+    notes: "",
+    loaded: false,
+    loadFailed: false,
+    notesLoaded: false,
+  };
+  const subscribers = new Set<() => void>();
+  // Patches that arrive before the stored settings are known. Merging them
+  // onto the defaults would store defaults over the user's settings, so they
+  // wait and are applied on top of what was loaded.
+  let pendingPatches: SettingsPatch[] = [];
+  let loading: Promise<void> | null = null;
+  let notesLoading: Promise<void> | null = null;
+
+  const set = (changes: Partial<EditorSnapshot>) => {
+    snapshot = { ...snapshot, ...changes };
+    for (const notify of [...subscribers]) notify();
+  };
+
+  const publishScript = (script: string) => {
+    emitChannel(channels.script, script).catch((error: unknown) =>
+      pageLog.error("publish_script_failed", { error: errorText(error) }),
+    );
+  };
+  const publishSettings = (settings: Settings) => {
+    emitChannel(channels.settings, settings).catch((error: unknown) =>
+      pageLog.error("publish_settings_failed", { error: errorText(error) }),
+    );
+  };
+
+  const applySettings = (patch: SettingsPatch) => {
+    const settings = normalizeSettings({ ...snapshot.settings, ...patch });
+    set({ settings });
+    saveSettings(settings).catch((error: unknown) =>
+      pageLog.error("save_settings_failed", { error: errorText(error) }),
+    );
+    publishSettings(settings);
+  };
+
+  const state: EditorState = {
+    getSnapshot: () => snapshot,
+
+    subscribe(onChange) {
+      subscribers.add(onChange);
+      return () => subscribers.delete(onChange);
+    },
+
+    load() {
+      if (!loading) loading = runLoad();
+      return loading;
+    },
+
+    loadNotes() {
+      if (!notesLoading) notesLoading = runLoadNotes();
+      return notesLoading;
+    },
+
+    updateScript(script) {
+      // Before loading, the store still holds the real script; a write now
+      // would replace it with whatever was typed into the empty editor.
+      if (!snapshot.loaded) return;
+      set({ script });
+      saveScript(script).catch((error: unknown) => pageLog.error("save_script_failed", { error: errorText(error) }));
+      publishScript(script);
+    },
+
+    updateSettings(patch) {
+      if (!snapshot.loaded) {
+        pendingPatches.push(patch);
+        return;
+      }
+      applySettings(patch);
+    },
+
+    updateNotes(notes) {
+      if (!snapshot.notesLoaded) return;
+      set({ notes });
+      saveNotes(notes).catch((error: unknown) => pageLog.error("save_notes_failed", { error: errorText(error) }));
+      setAiNotes(notes).catch((error: unknown) => pageLog.error("set_ai_notes_failed", { error: errorText(error) }));
+    },
+
+    republish() {
+      publishScript(snapshot.script);
+      publishSettings(snapshot.settings);
+    },
+  };
+
+  async function runLoad(): Promise<void> {
+    const [script, settings] = await Promise.allSettled([loadScript(), loadSettings()]);
+    if (script.status === "fulfilled" && settings.status === "fulfilled") {
+      const shown = script.value ?? sampleScript;
+      set({ script: shown, settings: settings.value, loaded: true });
+      pageLog.info("editor_loaded", { firstRun: script.value === undefined, scriptChars: shown.length });
+    } else {
+      const failure = script.status === "rejected" ? script.reason : (settings as PromiseRejectedResult).reason;
+      pageLog.error("load_failed", { error: errorText(failure) });
+      set({ script: sampleScript, settings: { ...defaultSettings }, loaded: true, loadFailed: true });
+    }
+    // Loading writes nothing: the sample script and repaired settings reach
+    // the store only with the first change.
+    state.republish();
+    const queued = pendingPatches;
+    pendingPatches = [];
+    for (const patch of queued) applySettings(patch);
+  }
+
+  async function runLoadNotes(): Promise<void> {
+    let notes: string;
+    try {
+      notes = await loadNotes();
+    } catch (error) {
+      pageLog.error("load_notes_failed", { error: errorText(error) });
+      set({ notesLoaded: true });
+      return;
+    }
+    set({ notes, notesLoaded: true });
+    try {
+      await setAiNotes(notes);
+    } catch (error) {
+      pageLog.error("load_notes_failed", { error: errorText(error) });
+    }
+  }
+
+  return state;
+}
+
+/**
+ * Wires the editor to the prompter: "prompter:ready" republishes, and
+ * "settings:patch" goes through `updateSettings` (queued until loaded).
+ * Returns the remover for an effect's cleanup.
+ */
+export function listenEditorSync(state: EditorState): () => void {
+  return unlistenAll([
+    listenChannel(channels.ready, () => state.republish()),
+    listenChannel(channels.settingsPatch, (patch) => state.updateSettings(patch)),
+  ]);
+}
+
+export interface EditorStateView extends EditorSnapshot {
+  updateScript(script: string): void;
+  updateSettings(patch: SettingsPatch): void;
+  updateNotes(notes: string): void;
+  republish(): void;
+  /** The underlying state; `editor.getSnapshot()` reads the latest values outside a render. */
+  editor: EditorState;
+}
+
+/**
+ * The editor page's state hook. On mount it loads script, settings and notes
+ * (once, also under strict mode) and listens for "prompter:ready" and
+ * "settings:patch". The page registers its other listeners itself.
+ */
+export function useEditorState(): EditorStateView {
+  const [editor] = useState(createEditorState);
+  const snapshot = useSyncExternalStore(editor.subscribe, editor.getSnapshot);
+  useEffect(() => {
+    void editor.load();
+    void editor.loadNotes();
+  }, [editor]);
+  useEffect(() => listenEditorSync(editor), [editor]);
+  return {
+    ...snapshot,
+    updateScript: editor.updateScript,
+    updateSettings: editor.updateSettings,
+    updateNotes: editor.updateNotes,
+    republish: editor.republish,
+    editor,
+  };
+}
