@@ -11,14 +11,14 @@
 #include <limits>
 #include <utility>
 
+#include "lib/log.h"
+
 namespace app::shell {
 namespace {
 
 constexpr const char* kLogTarget = "app_lib::shell::store";
 
-// LOG SEAM: replace the body with app::log::warn(kLogTarget, "{}", message)
-// once lib/log.h exists.
-void log_warn(const std::string& message) { qWarning("[%s] %s", kLogTarget, message.c_str()); }
+void log_warn(const std::string& message) { app::log::warn(kLogTarget, "{}", message); }
 
 std::string quoted(const std::string& text) {
     // Page-supplied text in an error: escaped, and cut so it stays readable.
@@ -320,11 +320,14 @@ Result<int64_t> rid_arg(const ordered_json& args, const std::string& op) {
 Result<int> autosave_arg(const ordered_json& args, const std::string& op) {
     auto it = args.find("autoSave");
     if (it == args.end() || it->is_null()) return PageStoreFacility::kDefaultAutoSaveMs;
-    if (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int>::max())) {
-        return static_cast<int>(it->get<uint64_t>());
-    }
-    if (it->is_number_integer() && it->get<int64_t>() < 0) {
-        return bad_arg("autoSave", op, "the auto-save delay must not be negative");
+    if (it->is_number_unsigned()) {
+        if (it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int>::max())) {
+            return static_cast<int>(it->get<uint64_t>());
+        }
+    } else if (it->is_number_integer()) {
+        const int64_t ms = it->get<int64_t>();
+        if (ms < 0) return bad_arg("autoSave", op, "the auto-save delay must not be negative");
+        if (ms <= std::numeric_limits<int>::max()) return static_cast<int>(ms);
     }
     if (it->is_number()) return bad_arg("autoSave", op, "expected a whole number of milliseconds up to 2147483647");
     return bad_arg("autoSave", op, std::string("invalid type: ") + type_name(*it) + ", expected a delay in milliseconds");

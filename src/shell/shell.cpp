@@ -274,9 +274,9 @@ Result<json> Shell::shell_operation(WebWindow& from, const std::string& op, cons
             return json(nullptr);
         }
     } else if (area == "store") {
-        auto r = store_->handle(name, nlohmann::ordered_json::parse(args.dump()));
+        auto r = store_->handle(name, nlohmann::ordered_json::parse(args.dump(-1, ' ', false, json::error_handler_t::replace)));
         if (!r) return err(r.error());
-        return json::parse(r.value().dump());
+        return json::parse(r.value().dump(-1, ' ', false, json::error_handler_t::replace));
     } else if (area == "log") {
         if (name == "log") {
             int level = args.contains("level") && args["level"].is_number_integer() ? args["level"].get<int>() : 3;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
@@ -24,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/log.h"
+
 namespace app::shell {
 namespace {
 
@@ -33,9 +36,14 @@ constexpr char kAck = 0x01;
 constexpr int kServerReadTimeoutMs = 10000;
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
 
-// LOG SEAM: replace the bodies with app::log::warn / app::log::info(kLogTarget, ...)
-// once lib/log.h exists.
-void log_warn(const std::string& message) { qWarning("[%s] %s", kLogTarget, message.c_str()); }
+void log_warn(const std::string& message) {
+    // A second launch ends before logging is set up; standard error is all it has.
+    if (app::log::enabled(app::log::Level::Warn)) {
+        app::log::warn(kLogTarget, "{}", message);
+    } else {
+        std::fprintf(stderr, "%s: %s\n", kLogTarget, message.c_str());
+    }
+}
 
 std::string errno_text(int e) { return std::strerror(e); }
 
