@@ -76,6 +76,30 @@ private:
     std::vector<std::type_index> order_;
 };
 
+// The tray icon as setup describes it; the shell owns the icon afterwards.
+struct TrayMenuItem {
+    std::string id;  // empty for a separator
+    std::string label;
+    bool separator = false;
+};
+
+enum class MouseButton { Left, Right, Middle };
+enum class ButtonState { Up, Down };
+struct TrayIconEvent {
+    enum class Kind { Click, DoubleClick, Enter, Move, Leave } kind = Kind::Click;
+    MouseButton button = MouseButton::Left;
+    ButtonState state = ButtonState::Up;
+};
+
+struct TraySpec {
+    std::string id;
+    std::string tooltip;
+    std::vector<TrayMenuItem> menu;
+    bool menu_on_left_click = true;
+    std::function<void(const std::string& item_id)> on_menu_event;
+    std::function<void(const TrayIconEvent&)> on_icon_event;
+};
+
 // The application handle: what commands, the tray and setup use.
 class AppHandle {
 public:
@@ -91,6 +115,8 @@ public:
     virtual void spawn(std::function<void()> task) = 0;
     // Runs work on the main thread (the event loop), later.
     virtual void post_main(std::function<void()> fn) = 0;
+    // Creates the tray icon; the shell keeps it until the process ends.
+    virtual Status create_tray(TraySpec spec) = 0;
 };
 
 }  // namespace app

@@ -32,8 +32,13 @@ int main(int argc, char** argv) {
     ev.type = atom(c, "WM_PROTOCOLS");
     ev.data.data32[0] = atom(c, "WM_DELETE_WINDOW");
     ev.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
-    xcb_flush(c);
+    auto cookie = xcb_send_event_checked(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+    if (xcb_generic_error_t* e = xcb_request_check(c, cookie)) {
+        std::fprintf(stderr, "the X server refused the event (error %d)\n", e->error_code);
+        std::free(e);
+        xcb_disconnect(c);
+        return 1;
+    }
     xcb_disconnect(c);
     return 0;
 }

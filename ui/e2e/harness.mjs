@@ -65,6 +65,11 @@ export async function startX({ tray = false, width = 1920, height = 1080 } = {})
       stdio: "ignore",
       env: { ...process.env, ...env },
     });
+    // The tray host must own the tray selection before the program starts.
+    await waitFor(
+      () => spawnSync("xdotool", ["search", "--name", "^panel$"], { env: { ...process.env, ...env }, encoding: "utf8" }).stdout.trim(),
+      { timeout: 5000, what: "tray host" },
+    );
     await sleep(500);
   }
   return {
@@ -231,8 +236,8 @@ export function xdotool(x, ...args) {
   return r.stdout.trim();
 }
 
-export function windowIds(x, name) {
-  const r = spawnSync("xdotool", ["search", "--onlyvisible", "--name", `^${name}$`], {
+export function windowIds(x, name, { onlyVisible = true } = {}) {
+  const r = spawnSync("xdotool", ["search", ...(onlyVisible ? ["--onlyvisible"] : []), "--name", `^${name}$`], {
     env: { ...process.env, ...x.env },
     encoding: "utf8",
   });

@@ -1,6 +1,12 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { useLatest } from "../shared/useLatest";
+import { EditorPage } from "./EditorPage";
 import "./editor.css";
-function App() { const r = useLatest(1); return <h1>Quorvinel {r.current}</h1>; }
-createRoot(document.getElementById("root")!).render(<StrictMode><App /></StrictMode>);
+
+const root = document.getElementById("root");
+if (!root) throw new Error("#root element missing from index.html");
+createRoot(root).render(
+  <StrictMode>
+    <EditorPage />
+  </StrictMode>,
+);

@@ -1,6 +1,12 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { useLatest } from "../shared/useLatest";
+import { PrompterPage } from "./PrompterPage";
 import "./prompter.css";
-function App() { const r = useLatest(2); return <p>Prompter {r.current}</p>; }
-createRoot(document.getElementById("root")!).render(<StrictMode><App /></StrictMode>);
+
+const root = document.getElementById("root");
+if (!root) throw new Error("#root element missing from prompter.html");
+createRoot(root).render(
+  <StrictMode>
+    <PrompterPage />
+  </StrictMode>,
+);

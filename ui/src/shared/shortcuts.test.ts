@@ -25,10 +25,10 @@ test("the table: nine Ctrl+Alt shortcuts in order, shown with Ctrl", async () =>
   ]);
 });
 
-test.each([
+test.each<{ name: string; refuse: string[]; unregisterFails: boolean; registered: number; logs: object[] }>([
   {
     name: "all accepted",
-    refuse: [] as string[],
+    refuse: [],
     unregisterFails: false,
     registered: 9,
     logs: [{ level: "info", event: "shortcuts_registered", ok: 9 }],

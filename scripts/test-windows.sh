@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows platform backend with mingw-w64 and runs its test
+# program under Wine in a throw-away prefix. Exits non-zero on any failure.
+#   scripts/test-windows.sh [BUILD_DIR]   (default: build/windows)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$root/build/windows}"
+
+cmake -S "$root/cross/windows" -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cross/windows/mingw-w64-x86_64.cmake" >/dev/null
+cmake --build "$build" --target platform_windows_test
+
+wine=""
+for w in wine64 /usr/lib/wine/wine64 wine; do
+  if command -v "$w" >/dev/null 2>&1; then wine="$(command -v "$w")"; break; fi
+done
+if [ -z "$wine" ]; then echo "test-windows: wine64 is not installed" >&2; exit 1; fi
+wineserver="$(dirname "$wine")/wineserver"
+[ -x "$wineserver" ] || wineserver="$(command -v wineserver || true)"
+
+prefix="$(mktemp -d "${TMPDIR:-/tmp}/quorvinel-wine.XXXXXX")"
+cleanup() {
+  if [ -n "$wineserver" ]; then WINEPREFIX="$prefix" "$wineserver" -k 2>/dev/null || true; fi
+  rm -rf "$prefix"
+}
+trap cleanup EXIT
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEARCH=win64
+# No Mono or Gecko installers on the prefix's first start.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+# With a display the test also sets the affinity of a real window.
+run=("$wine" "$build/platform_windows_test.exe")
+if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then run=(xvfb-run -a "${run[@]}"); fi
+
+out="$prefix/output.txt"
+set +e
+timeout 280 "${run[@]}" >"$out" 2>"$prefix/stderr.txt"
+rc=$?
+set -e
+tr -d '\r' <"$out"
+if [ "$rc" -ne 0 ]; then
+  echo "test-windows: the test program exited with $rc" >&2
+  sed 's/^/  wine: /' "$prefix/stderr.txt" >&2 || true
+  exit 1
+fi
+# A run that printed no closing line did not really run.
+grep -Eq '^[0-9]+ passed, 0 failed' <(tr -d '\r' <"$out")

@@ -1,0 +1,196 @@
+#include "secrets/secrets.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "lib/log.h"
+#include "platform/utf16.h"
+
+namespace app {
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::secrets";
+
+bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+// The credential of a provider, after the store's length checks.
+std::optional<platform::CredentialId> open_credential(KeyProvider provider) {
+    platform::CredentialId id = key_credential(provider);
+    if (auto e = platform::check_credential_id(id)) {
+        log::error(kTarget, "credential entry for {} unavailable: {}", key_provider_name(provider), e->text());
+        return std::nullopt;
+    }
+    return id;
+}
+
+// Zeroes a string that held a key before it is released.
+struct WipeOnExit {
+    std::string& s;
+    ~WipeOnExit() { platform::secure_zero(s.data(), s.size()); }
+};
+
+}  // namespace
+
+std::string_view key_provider_account(KeyProvider provider) {
+    switch (provider) {
+        case KeyProvider::Deepgram: return "deepgram-api-key";
+        case KeyProvider::Anthropic: return "anthropic-api-key";
+        case KeyProvider::Google: return "google-api-key";
+    }
+    return "";
+}
+
+std::string_view key_provider_name(KeyProvider provider) {
+    switch (provider) {
+        case KeyProvider::Deepgram: return "Deepgram";
+        case KeyProvider::Anthropic: return "Anthropic";
+        case KeyProvider::Google: return "Google";
+    }
+    return "";
+}
+
+platform::CredentialId key_credential(KeyProvider provider) {
+    return {std::string(key_provider_account(provider)), std::string(kCredentialService)};
+}
+
+std::string_view key_error_text(KeyError error) {
+    switch (error) {
+        case KeyError::Empty: return "The key is empty";
+        case KeyError::Length: return "The key looks too short or too long";
+        case KeyError::Whitespace: return "The key must not contain spaces or line breaks";
+        case KeyError::CredentialStore:
+#ifdef _WIN32
+            return "Could not access Windows Credential Manager";
+#else
+            return "Could not access Windows Credential Manager (on Linux: the Secret Service keyring)";
+#endif
+    }
+    return "";
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    int32_t length = static_cast<int32_t>(text.size());
+    int32_t begin = 0;
+    while (begin < length) {
+        int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(s, next, length, c);
+        if (!is_white_space(c)) break;
+        begin = next;
+    }
+    int32_t end = length;
+    while (end > begin) {
+        int32_t prev = end;
+        UChar32 c;
+        U8_PREV(s, begin, prev, c);
+        if (!is_white_space(c)) break;
+        end = prev;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::optional<KeyError> check_api_key(std::string_view trimmed) {
+    if (trimmed.empty()) return KeyError::Empty;
+    const auto* s = reinterpret_cast<const uint8_t*>(trimmed.data());
+    int32_t length = static_cast<int32_t>(trimmed.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (is_white_space(c)) return KeyError::Whitespace;
+    }
+    if (trimmed.size() < kMinKeyBytes || trimmed.size() > kMaxKeyBytes) return KeyError::Length;
+    return std::nullopt;
+}
+
+Json to_json(const KeyStatus& status) {
+    Json j = Json::object();
+    j["deepgram"] = status.deepgram;
+    j["anthropic"] = status.anthropic;
+    j["google"] = status.google;
+    return j;
+}
+
+std::optional<KeyError> save_api_key(KeyProvider provider, std::string_view key, platform::CredentialStore& store) {
+    std::string_view trimmed = trim_white_space(key);
+    if (auto bad = check_api_key(trimmed)) return bad;
+    auto id = open_credential(provider);
+    if (!id) return KeyError::CredentialStore;
+    platform::SecretBytes blob(platform::utf8_to_utf16le_bytes(trimmed));
+    if (auto e = store.write(*id, blob)) {
+        log::error(kTarget, "saving {} key failed: {}", key_provider_name(provider), e->text());
+        return KeyError::CredentialStore;
+    }
+    log::info(kTarget, "{} key saved", key_provider_name(provider));
+    return std::nullopt;
+}
+
+std::optional<KeyError> delete_api_key(KeyProvider provider, platform::CredentialStore& store) {
+    auto id = open_credential(provider);
+    if (!id) return KeyError::CredentialStore;
+    auto e = store.remove(*id);
+    if (!e || e->not_found()) return std::nullopt;
+    log::error(kTarget, "deleting {} key failed: {}", key_provider_name(provider), e->text());
+    return KeyError::CredentialStore;
+}
+
+std::optional<std::string> read_api_key(KeyProvider provider, platform::CredentialStore& store) {
+    auto id = open_credential(provider);
+    if (!id) return std::nullopt;
+    platform::SecretBytes blob;
+    if (auto e = store.read(*id, blob)) {
+        if (!e->not_found())
+            log::error(kTarget, "reading {} key failed: {}", key_provider_name(provider), e->text());
+        return std::nullopt;
+    }
+    auto key = platform::utf16le_bytes_to_utf8(blob.data(), blob.size());
+    if (!key) {
+        platform::CredentialError bad{platform::CredentialError::Kind::BadEncoding, 0,
+                                      "not valid UTF-16LE (" + std::to_string(blob.size()) + " bytes)"};
+        log::error(kTarget, "reading {} key failed: {}", key_provider_name(provider), bad.text());
+        return std::nullopt;
+    }
+    return key;
+}
+
+KeyStatus api_key_status(platform::CredentialStore& store) {
+    auto present = [&](KeyProvider p) {
+        auto key = read_api_key(p, store);
+        if (!key) return false;
+        WipeOnExit wipe{*key};
+        return true;
+    };
+    KeyStatus status;
+    status.deepgram = present(KeyProvider::Deepgram);
+    status.anthropic = present(KeyProvider::Anthropic);
+    status.google = present(KeyProvider::Google);
+    return status;
+}
+
+Status register_key_commands(Dispatcher& dispatcher, platform::CredentialStore& store) {
+    platform::CredentialStore* s = &store;
+    Status added = dispatcher.add(
+        "save_api_key", {Runs::Main, [s](CommandContext& c) -> Result<Json> {
+                             auto provider = c.args().get<KeyProvider>("provider");
+                             if (!provider) return err(provider.error());
+                             auto key = c.args().get<std::string>("key");
+                             if (!key) return err(key.error());
+                             WipeOnExit wipe{*key};
+                             if (auto e = save_api_key(*provider, *key, *s)) return err(std::string(key_error_text(*e)));
+                             return Json(nullptr);
+                         }});
+    if (!added) return added;
+    added = dispatcher.add("delete_api_key", {Runs::Main, [s](CommandContext& c) -> Result<Json> {
+                                                  auto provider = c.args().get<KeyProvider>("provider");
+                                                  if (!provider) return err(provider.error());
+                                                  if (auto e = delete_api_key(*provider, *s))
+                                                      return err(std::string(key_error_text(*e)));
+                                                  return Json(nullptr);
+                                              }});
+    if (!added) return added;
+    return dispatcher.add("api_key_status", {Runs::Main, [s](CommandContext& c) -> Result<Json> {
+                                                 return to_json(api_key_status(*s));
+                                             }});
+}
+
+}  // namespace app

@@ -1,0 +1,110 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { defaultSettings, type Settings } from "../shared/settings";
+import { installFakeShell, settle, type FakeShell } from "../shared/testing/fakeShell";
+import { SettingsPanel } from "./SettingsPanel";
+
+let shell: FakeShell;
+let patches: Partial<Settings>[];
+
+async function renderPanel(changes: Partial<Settings> = {}) {
+  patches = [];
+  const settings = { ...defaultSettings, ...changes };
+  const view = render(<SettingsPanel settings={settings} update={(p) => patches.push(p)} />);
+  await act(() => settle());
+  return { ...view, settings };
+}
+
+beforeEach(() => {
+  shell = installFakeShell({ label: "main" });
+  shell.handle("api_key_status", () => ({ deepgram: false, anthropic: false, google: false }));
+  shell.handle("whisper_status", () => ({ installed: false, installing: false, downloadBytes: 156892851 }));
+});
+afterEach(() => cleanup());
+
+const control = (label: string) => screen.getByLabelText(label) as HTMLSelectElement & HTMLInputElement;
+
+test.each<[Partial<Settings>, string, string]>([
+  [{ resumeDelayMs: 1500 }, "After I scroll with the mouse", "1000"],
+  [{ resumeDelayMs: null }, "After I scroll with the mouse", "off"],
+  [{ resumeDelayMs: 2000 }, "After I scroll with the mouse", "2000"],
+])("%j shows the option %s → %s", async (changes, label, value) => {
+  await renderPanel(changes);
+  expect(control(label).value).toBe(value);
+});
+
+test("shown values and what a change sends", async () => {
+  const { container } = await renderPanel({ backgroundOpacity: 0.2, wheelSensitivity: 0.25 });
+  const values = Array.from(container.querySelectorAll(".control__value"), (v) => v.textContent);
+  expect(values).toEqual(["15 px/s", "0.25×", "22px", "20%", "640px", "170px"]);
+  fireEvent.change(control("After I scroll with the mouse"), { target: { value: "off" } });
+  fireEvent.change(control("Speed"), { target: { value: "40" } });
+  fireEvent.click(control("Reverse wheel direction"));
+  expect(patches).toEqual([{ resumeDelayMs: null }, { speedPxPerSec: 40 }, { reverseScroll: true }]);
+});
+
+test("a key is sent as typed; the refusal shows under the field; success refreshes the status", async () => {
+  await renderPanel({ sttEngine: "deepgram" });
+  const input = () => screen.getByLabelText(/^Deepgram API key/) as HTMLInputElement;
+  const save = () => screen.getAllByRole("button", { name: "Save" })[0] as HTMLButtonElement;
+  fireEvent.change(input(), { target: { value: "   " } });
+  expect(save().disabled).toBe(true);
+
+  shell.fail("save_api_key", "That key looks too short");
+  fireEvent.change(input(), { target: { value: " abc " } });
+  await act(async () => {
+    fireEvent.click(save());
+    await settle();
+  });
+  expect(shell.invoked("save_api_key")).toEqual([{ provider: "deepgram", key: " abc " }]);
+  expect(screen.getByRole("alert").textContent).toBe("That key looks too short");
+  expect(input().value).toBe(" abc ");
+
+  shell.unhandle("save_api_key");
+  shell.handle("api_key_status", () => ({ deepgram: true, anthropic: false, google: false }));
+  await act(async () => {
+    fireEvent.click(save());
+    await settle();
+  });
+  expect(screen.queryByRole("alert")).toBeNull();
+  expect(screen.getByText("✓ saved")).toBeTruthy();
+  expect(screen.getByPlaceholderText("Paste a new key to replace")).toBeTruthy();
+  expect(screen.getByRole("button", { name: "Remove" })).toBeTruthy();
+});
+
+test("switching the provider swaps key field and notes", async () => {
+  const { rerender, settings } = await renderPanel();
+  expect(screen.getByText(/Google AI Studio API key/)).toBeTruthy();
+  expect(screen.getByText(/The question is sent to Google Search;/)).toBeTruthy();
+  rerender(<SettingsPanel settings={{ ...settings, aiProvider: "anthropic" }} update={() => undefined} />);
+  await act(() => settle());
+  expect(screen.queryByText(/Google AI Studio API key/)).toBeNull();
+  expect(screen.getByText(/Anthropic API key/)).toBeTruthy();
+  expect(screen.getByText(/The question is sent to Anthropic’s web search;/)).toBeTruthy();
+});
+
+test("the engine download: progress replaces the button, a failure shows and the status is read again", async () => {
+  const { container } = await renderPanel();
+  const release = shell.hold("install_whisper");
+  shell.fail("install_whisper", "Whisper is already downloading");
+  await act(async () => {
+    fireEvent.click(screen.getByRole("button", { name: "Download Whisper (one-time, 157 MB)" }));
+    await settle();
+  });
+  expect((screen.getByRole("button", { name: "Starting download…" }) as HTMLButtonElement).disabled).toBe(true);
+
+  await act(async () => {
+    shell.deliver("whisper:install-progress", { stage: "model", downloadedBytes: 50_400_000, totalBytes: 147_964_211 });
+    await settle();
+  });
+  expect(container.querySelector("progress")!.getAttribute("value")).toBe("50400000");
+  expect(screen.getByText("Downloading speech model — 50 MB of 148 MB")).toBeTruthy();
+
+  const reads = shell.invoked("whisper_status").length;
+  await act(async () => {
+    release();
+    await settle();
+  });
+  expect(screen.getByRole("alert").textContent).toBe("Whisper is already downloading");
+  expect(container.querySelector("progress")).toBeNull();
+  expect(shell.invoked("whisper_status").length).toBe(reads + 1);
+});
