@@ -8,7 +8,7 @@ build="${1:-$root/build/windows}"
 
 cmake -S "$root/cross/windows" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cross/windows/mingw-w64-x86_64.cmake" >/dev/null
-cmake --build "$build" --target platform_windows_test
+cmake --build "$build" --target platform_windows_test hotkeys_windows_roundtrip
 
 wine=""
 for w in wine64 /usr/lib/wine/wine64 wine; do
@@ -28,20 +28,28 @@ export WINEPREFIX="$prefix" WINEDEBUG=-all WINEARCH=win64
 # No Mono or Gecko installers on the prefix's first start.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
-# With a display the test also sets the affinity of a real window.
-run=("$wine" "$build/platform_windows_test.exe")
-if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then run=(xvfb-run -a "${run[@]}"); fi
+run_one() {
+  local exe="$1"
+  shift
+  # With a display the programs also use real windows and real key input.
+  local run=("$wine" "$build/$exe" "$@")
+  if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then run=(xvfb-run -a "${run[@]}"); fi
+  local out="$prefix/$exe.out"
+  set +e
+  timeout 280 "${run[@]}" >"$out" 2>"$prefix/$exe.err"
+  local rc=$?
+  set -e
+  tr -d '\r' <"$out"
+  if [ "$rc" -ne 0 ]; then
+    echo "test-windows: $exe exited with $rc" >&2
+    sed 's/^/  wine: /' "$prefix/$exe.err" >&2 || true
+    return 1
+  fi
+  # A run that printed no closing line did not really run.
+  grep -Eq '^[0-9]+ passed, 0 failed' <(tr -d '\r' <"$out")
+}
 
-out="$prefix/output.txt"
-set +e
-timeout 280 "${run[@]}" >"$out" 2>"$prefix/stderr.txt"
-rc=$?
-set -e
-tr -d '\r' <"$out"
-if [ "$rc" -ne 0 ]; then
-  echo "test-windows: the test program exited with $rc" >&2
-  sed 's/^/  wine: /' "$prefix/stderr.txt" >&2 || true
-  exit 1
-fi
-# A run that printed no closing line did not really run.
-grep -Eq '^[0-9]+ passed, 0 failed' <(tr -d '\r' <"$out")
+status=0
+run_one platform_windows_test.exe || status=1
+run_one hotkeys_windows_roundtrip.exe --input || status=1
+exit $status

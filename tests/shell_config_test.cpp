@@ -6,6 +6,9 @@
 #include <QWebEngineProfile>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 
@@ -163,7 +166,10 @@ TEST(ShellWindows, FlagsFollowTheTable) {
     int argc = 1;
     char arg0[] = "shell_config_test";
     char* argv[] = {arg0, nullptr};
+    // Chromium will not start its sandbox as root (test machines run tests as root).
+    if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
     app::register_asset_scheme();
+    QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication qapp(argc, argv);
     QTemporaryDir dir;
     app::Shell shell(config(), {}, {dir.path().toStdString()});
