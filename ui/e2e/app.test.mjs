@@ -2,7 +2,10 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { binary, launch, startX, waitFor, windowIds, windowGeometry, sleep } from "./harness.mjs";
+import { join } from "node:path";
+import { binary, launch, repoRoot, startX, waitFor, windowIds, windowGeometry, sleep, xdotool } from "./harness.mjs";
+
+const closeTool = process.env.QUORVINEL_X_CLOSE ?? join(repoRoot, "build", "tests", "x_close_window");
 
 let x;
 before(async () => {
@@ -105,15 +108,20 @@ test("the bridge ignores messages without this run's key and the views stay on t
   }
 });
 
-test("a second launch hands over to the running instance and exits 0", async () => {
+test("a second launch hands over to the running instance, which shows its hidden editor, and exits 0", async () => {
   const app = await launch({ x });
   try {
+    const [editor] = windowIds(x, "Quorvinel");
+    spawnSync(closeTool, [editor], { env: { ...process.env, ...x.env } });
+    await waitFor(() => windowIds(x, "Quorvinel").length === 0, { what: "editor hidden on close" });
+    assert.equal(app.proc.exitCode, null, "closing the editor does not end the program");
     const before = pidsOfBinary().length;
     const second = spawn(binary, ["--ignored", "argument"], { env: app.env, stdio: "ignore" });
     const code = await new Promise((res) => second.on("exit", (c) => res(c)));
     assert.equal(code, 0);
     assert.equal(pidsOfBinary().length, before);
     assert.equal(app.proc.exitCode, null, "the first instance keeps running");
+    await waitFor(() => windowIds(x, "Quorvinel").length === 1, { what: "editor shown again" });
   } finally {
     await app.stop();
     app.cleanup();
@@ -135,6 +143,39 @@ test("quit_app ends the process with exit code 0 and the log holds valid JSON li
       assert.equal(rec.service, "vessiront");
     }
     assert.ok(lines.some((l) => JSON.parse(l).message === "quit requested from editor"));
+  } finally {
+    await app.stop();
+    app.cleanup();
+  }
+});
+
+// A visible window titled like the editor but smaller than it.
+function messageBox() {
+  return windowIds(x, "Quorvinel").find((id) => {
+    const g = windowGeometry(x, id);
+    return g.WIDTH > 50 && g.WIDTH < 1000;
+  });
+}
+
+test("the pages' confirm is a native message box answering through a promise", async () => {
+  const app = await launch({ x });
+  try {
+    const main = await app.page("main");
+    await main.eval("window.__answer = null; Promise.resolve(window.confirm('Delete it?')).then(v => { window.__answer = v; }); true");
+    // The box is a child window of the editor, with the editor's title.
+    const box = await waitFor(messageBox, { what: "message box" });
+    xdotool(x, "windowfocus", "--sync", box);
+    xdotool(x, "key", "Escape");
+    await waitFor(() => main.eval("window.__answer === false"), { what: "confirm answered false on Cancel" });
+
+    await main.eval("window.__answer = null; window.confirm('Really?').then(v => { window.__answer = v; }); true");
+    const box2 = await waitFor(messageBox, { what: "second message box" });
+    xdotool(x, "windowfocus", "--sync", box2);
+    xdotool(x, "key", "Return");
+    await waitFor(() => main.eval("window.__answer === true"), { what: "confirm answered true on OK" });
+
+    // alert does not hold up the page.
+    assert.equal(await main.eval("window.alert('Saved'); 'after alert'"), "after alert");
   } finally {
     await app.stop();
     app.cleanup();

@@ -198,18 +198,24 @@ export class Store {
 export type LogLevel = "trace" | "debug" | "info" | "warn" | "error";
 const levelNumbers: Record<LogLevel, number> = { trace: 1, debug: 2, info: 3, warn: 4, error: 5 };
 
-/** The caller's location (script and line) taken from the stack, past this module. */
+/**
+ * Where the log call came from: the first stack frame outside the script
+ * that holds the page library (in a built page, all of it shares one file),
+ * else that script's first frame past the logger itself.
+ */
 function callerLocation(): string | undefined {
   const stack = new Error().stack;
   if (!stack) return undefined;
-  const frames = stack.split("\n").slice(1);
-  for (const frame of frames) {
+  const frames: string[] = [];
+  for (const frame of stack.split("\n").slice(1)) {
     const m = /(?:\(|@|at )((?:app|https?):\/\/[^\s)]+:\d+:\d+)\)?\s*$/.exec(frame.trim());
-    if (!m) continue;
-    if (/\/shell[.-]/.test(m[1]) || /\/log[.-]/.test(m[1])) continue;
-    return m[1];
+    if (m) frames.push(m[1]);
   }
-  return undefined;
+  if (frames.length === 0) return undefined;
+  const file = (loc: string) => loc.replace(/:\d+:\d+$/, "");
+  const own = file(frames[0]);
+  // frames[0] is this function, frames[1] logRecord, frames[2] the logger.
+  return frames.find((f) => file(f) !== own) ?? frames[Math.min(3, frames.length - 1)];
 }
 
 /** Forwards one record to the native log; never fails. */
