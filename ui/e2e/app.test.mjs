@@ -2,10 +2,8 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { join } from "node:path";
-import { binary, launch, repoRoot, startX, waitFor, windowIds, windowGeometry, sleep, xdotool } from "./harness.mjs";
+import { binary, closeTool, launch, startX, waitFor, windowIds, windowGeometry, sleep, xdotool } from "./harness.mjs";
 
-const closeTool = process.env.QUORVINEL_X_CLOSE ?? join(repoRoot, "build", "tests", "x_close_window");
 
 let x;
 before(async () => {

@@ -4,11 +4,13 @@ import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, chmodSync, existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import WebSocket from "ws";
 
 export const repoRoot = resolve(import.meta.dirname, "../..");
 export const binary = process.env.QUORVINEL_BIN ?? join(repoRoot, "build", "quorvinel");
+// Sends a window the close request a window manager would (built with the tests).
+export const closeTool = process.env.QUORVINEL_X_CLOSE ?? join(dirname(binary), "tests", "x_close_window");
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

@@ -2,10 +2,8 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { join } from "node:path";
-import { launch, repoRoot, sleep, startX, waitFor, windowGeometry, windowIds, xdotool } from "./harness.mjs";
+import { closeTool, launch, sleep, startX, waitFor, windowGeometry, windowIds, xdotool } from "./harness.mjs";
 
-const closeTool = process.env.QUORVINEL_X_CLOSE ?? join(repoRoot, "build", "tests", "x_close_window");
 
 let x;
 before(async () => {
