@@ -40,7 +40,8 @@ function quit(): void {
 
 export function EditorPage() {
   const state = useEditorState();
-  const { editor, script, settings, notes, loadFailed, updateScript, updateSettings, updateNotes } = state;
+  const { editor, script, settings, notes, loaded, notesLoaded, loadFailed, updateScript, updateSettings, updateNotes } =
+    state;
   const [prompterStatus, setPrompterStatus] = useState<PrompterStatus>(defaultPrompterStatus);
   const [tab, setTab] = useState<Tab>("script");
   const [transcript, setTranscript] = useState<Transcript>(emptyTranscript);
@@ -128,6 +129,8 @@ export function EditorPage() {
                 className="textarea"
                 aria-label="Script"
                 spellCheck
+                // Until the stored script is in, a keystroke would have nothing to land on.
+                readOnly={!loaded}
                 value={script}
                 onChange={(e) => updateScript(e.target.value)}
               />
@@ -145,7 +148,7 @@ export function EditorPage() {
               onClear={() => setTranscript((t) => resetTranscript(t))}
             />
           )}
-          {tab === "notes" && <NotesTab notes={notes} onChange={updateNotes} />}
+          {tab === "notes" && <NotesTab notes={notes} ready={notesLoaded} onChange={updateNotes} />}
         </section>
         <SettingsPanel settings={settings} update={updateSettings} />
       </main>

@@ -107,7 +107,15 @@ export function DocumentsSection() {
   );
 }
 
-export function NotesTab({ notes, onChange }: { notes: string; onChange: (notes: string) => void }) {
+export function NotesTab({
+  notes,
+  ready = true,
+  onChange,
+}: {
+  notes: string;
+  ready?: boolean;
+  onChange: (notes: string) => void;
+}) {
   return (
     <div className="tab-body notes-tab">
       <textarea
@@ -115,6 +123,7 @@ export function NotesTab({ notes, onChange }: { notes: string; onChange: (notes:
         aria-label="AI notes"
         spellCheck
         placeholder={notesPlaceholder}
+        readOnly={!ready}
         value={notes}
         onChange={(e) => onChange(e.target.value)}
       />
