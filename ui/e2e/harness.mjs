@@ -199,11 +199,12 @@ export async function launch({ x, home, extraEnv = {}, args = [], waitPages = tr
       const file = label === "main" ? "index.html" : "prompter.html";
       const info = await waitFor(
         async () => (await app.targets()).find((t) => t.type === "page" && t.url === `app://localhost/${file}`),
-        { what: `page ${file}` },
+        { what: `page ${file}`, interval: 20 },
       );
       const page = await Page.connect(info);
       await waitFor(() => page.eval("typeof window.__shell === 'object' && document.readyState === 'complete'"), {
         what: `bridge in ${file}`,
+        interval: 20,
       });
       app.pages[label] = page;
       return page;
