@@ -255,3 +255,38 @@ export function windowGeometry(x, id) {
 export function screenshotX(x, path) {
   spawnSync("import", ["-window", "root", path], { env: { ...process.env, ...x.env } });
 }
+
+/** A private D-Bus session with an unlocked gnome-keyring (Secret Service). */
+export async function startKeyring(root) {
+  const dir = mkdtempSync(join(root ?? tmpdir(), "keyring-"));
+  mkdirSync(join(dir, "home"), { recursive: true });
+  const address = `unix:path=${join(dir, "bus")}`;
+  const bus = spawn("dbus-daemon", ["--session", "--nofork", `--address=${address}`], { stdio: "ignore" });
+  await waitFor(() => existsSync(join(dir, "bus")), { timeout: 5000, what: "D-Bus session" });
+  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: address, HOME: join(dir, "home"), XDG_RUNTIME_DIR: dir };
+  delete env.DISPLAY;
+  // An empty password creates no login keyring, so use a real one.
+  const daemon = spawnSync("gnome-keyring-daemon", ["--unlock", "--components=secrets"], {
+    env,
+    input: "e2e-password",
+    encoding: "utf8",
+  });
+  if (daemon.status !== 0) throw new Error(`gnome-keyring-daemon failed: ${daemon.stderr}`);
+  await waitFor(
+    () =>
+      spawnSync(
+        "dbus-send",
+        ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"],
+        { env, encoding: "utf8" },
+      ).stdout.includes("boolean true"),
+    { timeout: 10000, what: "Secret Service" },
+  );
+  return {
+    env: { DBUS_SESSION_BUS_ADDRESS: address },
+    stop() {
+      // The keyring daemon ends with its session bus.
+      bus.kill();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}

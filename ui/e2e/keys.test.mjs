@@ -1,0 +1,58 @@
+// API keys from the editor page through the native side into a real keyring.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { rmSync } from "node:fs";
+import { launch, startKeyring, startX } from "./harness.mjs";
+
+let x;
+let keyring;
+before(async () => {
+  x = await startX();
+  keyring = await startKeyring();
+});
+after(() => {
+  keyring?.stop();
+  x?.stop();
+});
+
+test("a key is saved trimmed, reported, read back after a restart, deleted, and never logged", async () => {
+  const key = "sk-e2e-" + "k".repeat(30);
+  const app = await launch({ x, extraEnv: keyring.env });
+  const home = app.root;
+  try {
+    const main = await app.page("main");
+    assert.deepEqual(await main.invoke("api_key_status"), {
+      ok: true,
+      value: { deepgram: false, anthropic: false, google: false },
+    });
+    assert.deepEqual(await main.invoke("save_api_key", { provider: "anthropic", key: `  ${key}\n` }), { ok: true, value: null });
+    assert.deepEqual(await main.invoke("save_api_key", { provider: "google", key: "short" }), {
+      ok: false,
+      error: "The key looks too short or too long",
+    });
+    assert.deepEqual(await main.invoke("save_api_key", { provider: "Google", key }), {
+      ok: false,
+      error: "invalid args `provider` for command `save_api_key`: unknown variant `Google`, expected one of `deepgram`, `anthropic`, `google`",
+    });
+    assert.deepEqual((await main.invoke("api_key_status")).value, { deepgram: false, anthropic: true, google: false });
+  } finally {
+    await app.stop();
+  }
+
+  // The key lives in the keyring, not in the program.
+  const again = await launch({ x, extraEnv: keyring.env, home });
+  try {
+    const main = await again.page("main");
+    assert.deepEqual((await main.invoke("api_key_status")).value, { deepgram: false, anthropic: true, google: false });
+    assert.deepEqual(await main.invoke("delete_api_key", { provider: { anthropic: null } }), { ok: true, value: null });
+    assert.deepEqual(await main.invoke("delete_api_key", { provider: "anthropic" }), { ok: true, value: null });
+    assert.deepEqual((await main.invoke("api_key_status")).value, { deepgram: false, anthropic: false, google: false });
+    const log = again.readLog();
+    assert.ok(log.includes('"message":"Anthropic key saved"'), "the save is logged");
+    assert.ok(!log.includes("kkkkkkkkkk"), "no log line holds the key");
+    assert.ok(!again.stdout.includes("kkkkkkkkkk") && !again.stderr.includes("kkkkkkkkkk"));
+  } finally {
+    await again.stop();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
