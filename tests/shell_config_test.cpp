@@ -161,6 +161,29 @@ TEST(AppConfig, PermissionList) {
     for (const auto& c : cases) EXPECT_EQ(p.allows(c.window, c.op), c.allowed) << c.window << " " << c.op;
 }
 
+TEST(ShellBridge, OnlyTheProgramsOwnOriginIsAnswered) {
+    struct Case {
+        const char* url;
+        bool own;
+    };
+    const Case cases[] = {
+        {"app://localhost/index.html", true},
+        {"app://localhost/prompter.html#x", true},
+        {"app://localhost/", true},
+        {"app://localhost:8080/index.html", false},
+        {"app://user@localhost/index.html", false},
+        {"app://evil/index.html", false},
+        {"app://localhost.evil/index.html", false},
+        {"http://localhost/index.html", false},
+        {"https://127.0.0.1:1420/index.html", false},
+        {"data:text/html,<p>x</p>", false},
+        {"about:blank", false},
+        {"file:///index.html", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(app::is_own_origin(QUrl(QString::fromUtf8(c.url))), c.own) << c.url;
+}
+
 // Windows get the flags of their row.
 TEST(ShellWindows, FlagsFollowTheTable) {
     int argc = 1;

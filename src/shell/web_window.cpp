@@ -66,14 +66,14 @@ void PageBridge::send(const QString& key, const QString& text) {
 
 GuardedPage::GuardedPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
 
-bool GuardedPage::is_own_origin() const {
-    const QUrl u = url();
-    return u.scheme() == QLatin1String(kAssetScheme) && u.host() == QLatin1String(kAssetHost);
+bool is_own_origin(const QUrl& url) {
+    return url.isValid() && url.scheme() == QLatin1String(kAssetScheme) && url.host() == QLatin1String(kAssetHost) &&
+           url.port() == -1 && url.userInfo().isEmpty();
 }
 
-bool GuardedPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
-    return url.scheme() == QLatin1String(kAssetScheme) && url.host() == QLatin1String(kAssetHost);
-}
+bool GuardedPage::is_own_origin() const { return app::is_own_origin(url()); }
+
+bool GuardedPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) { return app::is_own_origin(url); }
 
 QWebEnginePage* GuardedPage::createWindow(WebWindowType) { return nullptr; }
 

@@ -31,6 +31,9 @@ private:
     WebWindow& window_;
 };
 
+// Whether a URL belongs to the program's own asset origin, app://localhost.
+bool is_own_origin(const QUrl& url);
+
 // Keeps the view on our own origin and refuses new windows.
 class GuardedPage : public QWebEnginePage {
     Q_OBJECT
