@@ -97,13 +97,19 @@ Shell::~Shell() {
 }
 
 Status Shell::start() {
+    QPixmap pm;
+    if (!config_.icon_png || !config_.icon_png_size) {
+        log::warn(kTarget, "failed to load the default window icon from the application icon resource: {}",
+                  "the program carries no icon");
+    } else if (!pm.loadFromData(config_.icon_png, static_cast<uint>(config_.icon_png_size), "PNG")) {
+        log::warn(kTarget, "failed to load the default window icon from the application icon resource: {}",
+                  "the embedded image could not be decoded");
+    } else {
+        default_icon_ = QIcon(pm);
+    }
     for (const auto& wc : config_.windows) {
         auto win = std::make_unique<WebWindow>(*this, wc, profile_);
-        if (config_.icon_png && config_.icon_png_size) {
-            QPixmap pm;
-            pm.loadFromData(config_.icon_png, static_cast<uint>(config_.icon_png_size), "PNG");
-            win->setWindowIcon(QIcon(pm));
-        }
+        if (!default_icon_.isNull()) win->setWindowIcon(default_icon_);
         win->load_page();
         if (wc.center) {
             if (QScreen* s = QGuiApplication::primaryScreen()) {
@@ -460,11 +466,7 @@ Status Shell::create_tray(TraySpec spec) {
     tray_ = new QSystemTrayIcon(this);
     tray_->setObjectName(QString::fromStdString(tray_spec_.id));
     tray_->setToolTip(QString::fromStdString(tray_spec_.tooltip));
-    if (config_.icon_png && config_.icon_png_size) {
-        QPixmap pm;
-        pm.loadFromData(config_.icon_png, static_cast<uint>(config_.icon_png_size), "PNG");
-        tray_->setIcon(QIcon(pm));
-    }
+    if (!default_icon_.isNull()) tray_->setIcon(default_icon_);
     auto* menu = new QMenu();
     menu->setObjectName(QStringLiteral("tray-menu"));
     for (const auto& item : tray_spec_.menu) {

@@ -3,6 +3,7 @@
 // configuration, the asset protocol, the command bridge with its permission
 // check, events, log forwarding, the page store, global shortcuts, native
 // dialogs and the tray.
+#include <QIcon>
 #include <QObject>
 #include <QPointer>
 
@@ -118,6 +119,7 @@ private:
     // accelerator -> label of the window that registered it
     std::map<std::string, std::string> shortcut_owner_;
     QSystemTrayIcon* tray_ = nullptr;
+    QIcon default_icon_;
     TraySpec tray_spec_;
     // listener registrations: window label -> event -> ids
     std::map<std::string, std::map<std::string, std::set<long long>>> listeners_;
