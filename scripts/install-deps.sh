@@ -17,7 +17,7 @@ PKGS=(
   dbus dbus-x11 gnome-keyring libsecret-tools
   chromium
   g++-mingw-w64-x86-64-posix wine64
-  fonts-dejavu-core
+  fonts-dejavu-core fonts-noto-color-emoji
 )
 missing=()
 for p in "${PKGS[@]}"; do

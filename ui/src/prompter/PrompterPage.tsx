@@ -152,12 +152,15 @@ export function PrompterPage() {
   } as CSSProperties;
   const dragRegion = floating ? { "data-drag-region": "" } : {};
 
+  // Mouse rather than pointer boundary events: the pill fills the window, and
+  // the web view sends no pointerleave when the pointer leaves its window, so
+  // the script would stay held after the first hover.
   return (
     <div
       className={`pill ${floating ? "pill--floating" : "pill--pinned"}`}
       style={pillStyle}
-      onPointerEnter={() => scroll.setHovered(true)}
-      onPointerLeave={() => scroll.setHovered(false)}
+      onMouseEnter={() => scroll.setHovered(true)}
+      onMouseLeave={() => scroll.setHovered(false)}
     >
       <div className="bar" {...dragRegion} onPointerDown={floating ? startWindowDrag : undefined}>
         <span className="bar__title" {...dragRegion}>
