@@ -14,7 +14,8 @@ function write(level: LogLevel, event: string, fields: LogFields): void {
       // Fields that cannot be serialised (cycles, bigints) must not lose the event itself.
       message = JSON.stringify({ event });
     }
-    logRecord(level, message);
+    // Step over this function and the pageLog method that called it.
+    logRecord(level, message, 2);
   } catch {
     // logging never fails towards the caller
   }

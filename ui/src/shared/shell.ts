@@ -199,11 +199,11 @@ export type LogLevel = "trace" | "debug" | "info" | "warn" | "error";
 const levelNumbers: Record<LogLevel, number> = { trace: 1, debug: 2, info: 3, warn: 4, error: 5 };
 
 /**
- * Where the log call came from: the first stack frame outside the script
- * that holds the page library (in a built page, all of it shares one file),
- * else that script's first frame past the logger itself.
+ * Where the log call came from: the stack frame `skip` frames above the
+ * caller of logRecord (wrappers such as the page logger pass how many of
+ * their own frames to step over).
  */
-function callerLocation(): string | undefined {
+function callerLocation(skip: number): string | undefined {
   const stack = new Error().stack;
   if (!stack) return undefined;
   const frames: string[] = [];
@@ -211,16 +211,13 @@ function callerLocation(): string | undefined {
     const m = /(?:\(|@|at )((?:app|https?):\/\/[^\s)]+:\d+:\d+)\)?\s*$/.exec(frame.trim());
     if (m) frames.push(m[1]);
   }
-  if (frames.length === 0) return undefined;
-  const file = (loc: string) => loc.replace(/:\d+:\d+$/, "");
-  const own = file(frames[0]);
-  // frames[0] is this function, frames[1] logRecord, frames[2] the logger.
-  return frames.find((f) => file(f) !== own) ?? frames[Math.min(3, frames.length - 1)];
+  // frames[0] is this function, frames[1] logRecord.
+  return frames[2 + skip] ?? frames[frames.length - 1];
 }
 
 /** Forwards one record to the native log; never fails. */
-export function logRecord(level: LogLevel, message: string): void {
-  const location = callerLocation();
+export function logRecord(level: LogLevel, message: string, skipFrames = 0): void {
+  const location = callerLocation(skipFrames);
   const args: Record<string, unknown> = { level: levelNumbers[level], message };
   if (location) args.location = location;
   try {
