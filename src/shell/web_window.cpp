@@ -1,6 +1,8 @@
 #include "shell/web_window.h"
 
 #include <QCloseEvent>
+#include <QCursor>
+#include <QTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QScreen>
@@ -227,8 +229,27 @@ void WebWindow::set_resizable(bool resizable) {
 Status WebWindow::start_dragging() {
     QWindow* w = windowHandle();
     if (!w) return err("the window has no native surface yet");
-    if (!w->startSystemMove()) return err("the window system refused to start a move");
+    if (w->startSystemMove()) return {};
+    // Without a window manager to move it, follow the pointer ourselves while
+    // the button that started the drag stays down.
+    if (!(QGuiApplication::mouseButtons() & Qt::LeftButton)) return err("no mouse button is held to drag with");
+    drag_offset_ = QCursor::pos() - frameGeometry().topLeft();
+    if (!drag_timer_) {
+        drag_timer_ = new QTimer(this);
+        drag_timer_->setInterval(8);
+        connect(drag_timer_, &QTimer::timeout, this, &WebWindow::follow_pointer);
+    }
+    drag_timer_->start();
     return {};
+}
+
+void WebWindow::follow_pointer() {
+    if (!(QGuiApplication::mouseButtons() & Qt::LeftButton)) {
+        drag_timer_->stop();
+        return;
+    }
+    const QPoint target = QCursor::pos() - drag_offset_;
+    if (target != frameGeometry().topLeft()) move(target);
 }
 
 Result<std::optional<Monitor>> WebWindow::primary_monitor() const {

@@ -1,5 +1,6 @@
 #pragma once
 // One window of the shell: a top-level widget holding one web view.
+#include <QPoint>
 #include <QPointer>
 #include <QWebEnginePage>
 #include <QWidget>
@@ -95,8 +96,12 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void follow_pointer();
+
     Shell& shell_;
     WindowConfig config_;
+    class QTimer* drag_timer_ = nullptr;
+    QPoint drag_offset_;
     QWebEngineView* view_ = nullptr;
     GuardedPage* page_ = nullptr;
     QWebChannel* channel_ = nullptr;

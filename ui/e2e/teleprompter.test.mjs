@@ -281,9 +281,7 @@ test("moving and resizing the floating prompter is written back and places it th
   try {
     assert.equal(await prompter.eval("document.querySelector('.pill').className"), "pill pill--floating");
     const id = prompterWindow();
-    // Without a window manager the shell cannot start a system move (a press
-    // on the bar is refused), so the window is moved the way a window manager
-    // would: a real X configure.
+    // Moved the way a window manager would: a real X configure.
     xdotool(x, "windowmove", id, "210", "630");
     xdotool(x, "windowsize", id, "800", "260");
     xdotool(x, "windowmove", id, "230", "640");
@@ -319,6 +317,35 @@ test("moving and resizing the floating prompter is written back and places it th
     await again.stop();
     again.cleanup();
   }
+});
+
+test("dragging the floating prompter by its bar moves it and stores where it was dropped", async () => {
+  await withApp(async ({ app, prompter }) => {
+    const id = prompterWindow();
+    const before = windowGeometry(x, id);
+    const bar = await prompter.eval(
+      "(() => { const r = document.querySelector('.bar__title').getBoundingClientRect(); return { x: r.x + 10, y: r.y + r.height / 2 }; })()",
+    );
+    const startX0 = before.X + Math.round(bar.x);
+    const startY0 = before.Y + Math.round(bar.y);
+    xdotool(x, "mousemove", String(startX0), String(startY0));
+    await sleep(200);
+    xdotool(x, "mousedown", "1");
+    for (let i = 1; i <= 10; i++) {
+      xdotool(x, "mousemove", String(startX0 + i * 15), String(startY0 + i * 25));
+      await sleep(40);
+    }
+    await sleep(150);
+    xdotool(x, "mouseup", "1");
+    xdotool(x, "mousemove", "1910", "1070");
+
+    await waitFor(() => windowGeometry(x, id).X === before.X + 150 && windowGeometry(x, id).Y === before.Y + 250, {
+      what: "prompter following the drag",
+      timeout: 5000,
+    });
+    await waitFor(() => stored(app)?.settings?.floatingX === before.X + 150, { what: "dropped position stored", timeout: 5000 });
+    assert.equal(stored(app).settings.floatingY, before.Y + 250);
+  });
 });
 
 test("a script edit made just before quitting is in the page store after the exit", async () => {
