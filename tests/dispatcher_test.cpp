@@ -34,7 +34,7 @@ public:
     ShellWindow* window(const std::string&) override { return nullptr; }
     StateRegistry& states() override { return registry; }
     void spawn(std::function<void()> task) override { workers_.emplace_back(std::move(task)); }
-    Status create_tray(TraySpec) override { return Status::success(); }
+    Status create_tray(TrayConfig) override { return Status::success(); }
     void post_main(std::function<void()> fn) override {
         std::lock_guard lock(mutex_);
         posted_.push_back(std::move(fn));

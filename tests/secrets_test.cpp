@@ -73,7 +73,7 @@ public:
     StateRegistry& states() override { return registry; }
     void spawn(std::function<void()> task) override { task(); }
     void post_main(std::function<void()> fn) override { fn(); }
-    Status create_tray(TraySpec) override { return Status::success(); }
+    Status create_tray(TrayConfig) override { return Status::success(); }
     StateRegistry registry;
 };
 

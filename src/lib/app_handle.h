@@ -91,7 +91,7 @@ struct TrayIconEvent {
     ButtonState state = ButtonState::Up;
 };
 
-struct TraySpec {
+struct TrayConfig {
     std::string id;
     std::string tooltip;
     std::vector<TrayMenuItem> menu;
@@ -116,7 +116,7 @@ public:
     // Runs work on the main thread (the event loop), later.
     virtual void post_main(std::function<void()> fn) = 0;
     // Creates the tray icon; the shell keeps it until the process ends.
-    virtual Status create_tray(TraySpec spec) = 0;
+    virtual Status create_tray(TrayConfig config) = 0;
 };
 
 }  // namespace app

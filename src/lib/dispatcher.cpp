@@ -43,12 +43,12 @@ std::string CommandContext::missing_state(std::string_view field) const {
     return text;
 }
 
-Status Dispatcher::add(std::string name, CommandSpec spec) {
+Status Dispatcher::add(std::string name, CommandDef def) {
     const CommandEntry* entry = table_entry(name);
     if (!entry) return err("unknown command name " + name);
-    if (entry->runs != spec.runs) return err("command " + name + " registered to run in the wrong place");
-    if (!spec.body) return err("command " + name + " registered without a body");
-    if (!commands_.emplace(name, std::move(spec)).second) return err("command " + name + " registered twice");
+    if (entry->runs != def.runs) return err("command " + name + " registered to run in the wrong place");
+    if (!def.body) return err("command " + name + " registered without a body");
+    if (!commands_.emplace(name, std::move(def)).second) return err("command " + name + " registered twice");
     return Status::success();
 }
 
@@ -57,16 +57,16 @@ bool Dispatcher::has(std::string_view name) const { return commands_.count(std::
 bool Dispatcher::invoke_handler(AppHandle& app, Invocation invocation) const {
     auto it = commands_.find(invocation.command);
     if (it == commands_.end()) return false;
-    const CommandSpec& spec = it->second;
+    const CommandDef& def = it->second;
 
-    if (spec.runs == Runs::Main) {
-        CommandReply reply = run_body(spec.body, app, invocation.command, invocation.arguments);
+    if (def.runs == Runs::Main) {
+        CommandReply reply = run_body(def.body, app, invocation.command, invocation.arguments);
         if (invocation.reply) invocation.reply(std::move(reply));
         return true;
     }
 
     // The task owns the whole invocation and runs to its end; nobody waits for it.
-    app.spawn([&app, body = spec.body, invocation = std::move(invocation)]() mutable {
+    app.spawn([&app, body = def.body, invocation = std::move(invocation)]() mutable {
         CommandReply reply = run_body(body, app, invocation.command, invocation.arguments);
         if (!invocation.reply) return;
         app.post_main([send = std::move(invocation.reply), reply = std::move(reply)]() mutable {

@@ -87,7 +87,7 @@ private:
 
 using CommandBody = std::function<Result<Json>(CommandContext&)>;
 
-struct CommandSpec {
+struct CommandDef {
     Runs runs = Runs::Main;
     CommandBody body;
 };
@@ -126,7 +126,7 @@ class Dispatcher {
 public:
     // Registers a command. Fails for a name outside kCommandTable, a second
     // registration, a `runs` that differs from the table, or an empty body.
-    Status add(std::string name, CommandSpec spec);
+    Status add(std::string name, CommandDef def);
     bool has(std::string_view name) const;
 
     // Called by the shell on the main thread. False for a name that is not
@@ -136,7 +136,7 @@ public:
     bool invoke_handler(AppHandle& app, Invocation invocation) const;
 
 private:
-    std::unordered_map<std::string, CommandSpec> commands_;
+    std::unordered_map<std::string, CommandDef> commands_;
 };
 
 // The command error value: the text as a JSON string.

@@ -29,7 +29,7 @@ Status setup_app(AppHandle& app, const SetupFolders& folders) {
     if (folders.local_data.empty()) return err("the local application-data folder could not be resolved");
     app.states().manage(std::make_shared<WhisperState>(folders.local_data / "whisper" / "b5454-base.en"));
 
-    return app.create_tray(tray::tray_spec(app));
+    return app.create_tray(tray::tray_config(app));
 }
 
 void hide_editor_on_close(ShellWindow& window, bool is_close_request, bool& prevent_close) {

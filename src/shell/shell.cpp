@@ -461,15 +461,15 @@ void Shell::remove_window(WebWindow* win) {
     }
 }
 
-Status Shell::create_tray(TraySpec spec) {
-    tray_spec_ = std::move(spec);
+Status Shell::create_tray(TrayConfig config) {
+    tray_config_ = std::move(config);
     tray_ = new QSystemTrayIcon(this);
-    tray_->setObjectName(QString::fromStdString(tray_spec_.id));
-    tray_->setToolTip(QString::fromStdString(tray_spec_.tooltip));
+    tray_->setObjectName(QString::fromStdString(tray_config_.id));
+    tray_->setToolTip(QString::fromStdString(tray_config_.tooltip));
     if (!default_icon_.isNull()) tray_->setIcon(default_icon_);
     auto* menu = new QMenu();
     menu->setObjectName(QStringLiteral("tray-menu"));
-    for (const auto& item : tray_spec_.menu) {
+    for (const auto& item : tray_config_.menu) {
         if (item.separator) {
             menu->addSeparator();
             continue;
@@ -478,13 +478,13 @@ Status Shell::create_tray(TraySpec spec) {
         a->setObjectName(QString::fromStdString(item.id));
         const std::string id = item.id;
         connect(a, &QAction::triggered, this, [this, id] {
-            if (tray_spec_.on_menu_event) tray_spec_.on_menu_event(id);
+            if (tray_config_.on_menu_event) tray_config_.on_menu_event(id);
         });
     }
     connect(this, &QObject::destroyed, menu, [menu] { delete menu; });
     tray_->setContextMenu(menu);
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (!tray_spec_.on_icon_event) return;
+        if (!tray_config_.on_icon_event) return;
         TrayIconEvent ev;
         switch (reason) {
             case QSystemTrayIcon::Trigger:
@@ -506,7 +506,7 @@ Status Shell::create_tray(TraySpec spec) {
                 return;
         }
         ev.state = ButtonState::Up;
-        tray_spec_.on_icon_event(ev);
+        tray_config_.on_icon_event(ev);
     });
     tray_->show();
     if (!QSystemTrayIcon::isSystemTrayAvailable())

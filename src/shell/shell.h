@@ -82,7 +82,7 @@ public:
     StateRegistry& states() override { return states_; }
     void spawn(std::function<void()> task) override;
     void post_main(std::function<void()> fn) override;
-    Status create_tray(TraySpec spec) override;
+    Status create_tray(TrayConfig config) override;
 
     WebWindow* web_window(const std::string& label) const;
     std::vector<std::string> window_labels() const;
@@ -120,7 +120,7 @@ private:
     std::map<std::string, std::string> shortcut_owner_;
     QSystemTrayIcon* tray_ = nullptr;
     QIcon default_icon_;
-    TraySpec tray_spec_;
+    TrayConfig tray_config_;
     // listener registrations: window label -> event -> ids
     std::map<std::string, std::map<std::string, std::set<long long>>> listeners_;
     long long next_listener_ = 1;

@@ -32,20 +32,20 @@ std::optional<TrayAction> tray_action_from_id(std::string_view id) {
     return std::nullopt;
 }
 
-TraySpec tray_spec(AppHandle& app) {
-    TraySpec spec;
-    spec.id = "main";
-    spec.tooltip = "Quorvinel";
-    spec.menu = {
+TrayConfig tray_config(AppHandle& app) {
+    TrayConfig config;
+    config.id = "main";
+    config.tooltip = "Quorvinel";
+    config.menu = {
         {kActions[0].id, kActions[0].label, false},
         {kActions[1].id, kActions[1].label, false},
         {"", "", true},
         {kActions[2].id, kActions[2].label, false},
     };
-    spec.menu_on_left_click = false;
-    spec.on_menu_event = [&app](const std::string& id) { on_tray_menu_event(app, id); };
-    spec.on_icon_event = [&app](const TrayIconEvent& e) { on_tray_icon_event(app, e); };
-    return spec;
+    config.menu_on_left_click = false;
+    config.on_menu_event = [&app](const std::string& id) { on_tray_menu_event(app, id); };
+    config.on_icon_event = [&app](const TrayIconEvent& e) { on_tray_icon_event(app, e); };
+    return config;
 }
 
 void show_editor_window(AppHandle& app) {

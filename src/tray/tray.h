@@ -18,7 +18,7 @@ std::string_view tray_action_display(TrayAction action);
 std::optional<TrayAction> tray_action_from_id(std::string_view id);
 
 // The icon as setup creates it: id "main", tooltip "Quorvinel", four menu entries.
-TraySpec tray_spec(AppHandle& app);
+TrayConfig tray_config(AppHandle& app);
 
 void show_editor_window(AppHandle& app);
 void on_tray_menu_event(AppHandle& app, const std::string& id);
