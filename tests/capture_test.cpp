@@ -3,11 +3,11 @@
 #include <map>
 #include <sstream>
 
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "capture/capture.h"
 #include "lib/log_sinks.h"
 #include "platform/fake/fake_platform.h"
+#include "support/log_capture.h"
 
 using namespace app;
 using platform::DisplayAffinity;
@@ -16,32 +16,8 @@ using platform::fake::FakeOsInfo;
 
 namespace {
 
-// Log records written while it lives, as parsed JSON lines.
-class LogCapture {
-public:
-    LogCapture() {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        log::install(std::make_shared<log::Facility>(std::vector<spdlog::sink_ptr>{sink}));
-    }
-    ~LogCapture() { log::install(nullptr); }
-    std::vector<nlohmann::json> lines() const {
-        std::vector<nlohmann::json> out;
-        std::istringstream in(out_.str());
-        for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-        return out;
-    }
-    // "LEVEL target message" per record, for compact comparisons.
-    std::vector<std::string> summary() const {
-        std::vector<std::string> out;
-        for (auto& l : lines())
-            out.push_back(l["level"].get<std::string>() + " " + l["target"].get<std::string>() + " " +
-                          l["message"].get<std::string>());
-        return out;
-    }
+using app::test_support::LogCapture;
 
-private:
-    std::ostringstream out_;
-};
 
 class FakeWindow : public ShellWindow {
 public:

@@ -4,12 +4,12 @@
 #include <sstream>
 
 #include <libsecret/secret.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "lib/log_sinks.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/utf16.h"
 #include "secrets/secrets.h"
+#include "support/log_capture.h"
 
 using namespace app;
 using platform::CredentialError;
@@ -23,28 +23,8 @@ constexpr const char* kStoreError = "Could not access Windows Credential Manager
 constexpr const char* kStoreError = "Could not access Windows Credential Manager (on Linux: the Secret Service keyring)";
 #endif
 
-class LogCapture {
-public:
-    LogCapture() {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        log::install(std::make_shared<log::Facility>(std::vector<spdlog::sink_ptr>{sink}));
-    }
-    ~LogCapture() { log::install(nullptr); }
-    std::string text() const { return out_.str(); }
-    std::vector<std::string> summary() const {
-        std::vector<std::string> out;
-        std::istringstream in(out_.str());
-        for (std::string line; std::getline(in, line);) {
-            auto j = nlohmann::json::parse(line);
-            out.push_back(j["level"].get<std::string>() + " " + j["target"].get<std::string>() + " " +
-                          j["message"].get<std::string>());
-        }
-        return out;
-    }
+using app::test_support::LogCapture;
 
-private:
-    std::ostringstream out_;
-};
 
 std::string text_of(std::optional<KeyError> e) { return e ? std::string(key_error_text(*e)) : std::string(); }
 
