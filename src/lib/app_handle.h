@@ -77,6 +77,7 @@ private:
 };
 
 // The tray icon as setup describes it; the shell owns the icon afterwards.
+// Its menu opens on the right button only; a left click is an icon event.
 struct TrayMenuItem {
     std::string id;  // empty for a separator
     std::string label;
@@ -95,7 +96,6 @@ struct TrayConfig {
     std::string id;
     std::string tooltip;
     std::vector<TrayMenuItem> menu;
-    bool menu_on_left_click = true;
     std::function<void(const std::string& item_id)> on_menu_event;
     std::function<void(const TrayIconEvent&)> on_icon_event;
 };

@@ -151,7 +151,6 @@ void WebWindow::post_to_page(const std::string& text) { emit bridge_->message(QS
 
 Status WebWindow::show() {
     QWidget::show();
-    if (!config_.focus) return {};
     return {};
 }
 

@@ -42,7 +42,6 @@ TrayConfig tray_config(AppHandle& app) {
         {"", "", true},
         {kActions[2].id, kActions[2].label, false},
     };
-    config.menu_on_left_click = false;
     config.on_menu_event = [&app](const std::string& id) { on_tray_menu_event(app, id); };
     config.on_icon_event = [&app](const TrayIconEvent& e) { on_tray_icon_event(app, e); };
     return config;
