@@ -219,7 +219,7 @@ void Shell::handle_page_message(WebWindow& from, const std::string& text) {
             answer(err(cmd + " not allowed on window " + from.label()));
             return;
         }
-        auto r = shell_operation(from, cmd, args, id);
+        auto r = shell_operation(from, cmd, args);
         answer(r);
         return;
     }
@@ -251,7 +251,7 @@ void Shell::handle_page_message(WebWindow& from, const std::string& text) {
     }
 }
 
-Result<json> Shell::shell_operation(WebWindow& from, const std::string& op, const json& args, long long) {
+Result<json> Shell::shell_operation(WebWindow& from, const std::string& op, const json& args) {
     const std::string area = op.substr(7, op.find('|') == std::string::npos ? std::string::npos : op.find('|') - 7);
     const std::string name = op.find('|') == std::string::npos ? std::string() : op.substr(op.find('|') + 1);
 

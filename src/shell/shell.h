@@ -96,8 +96,7 @@ public:
 private:
     void deliver_event(const std::string& event, const nlohmann::json& payload, const std::string* only_label);
     void reply_to(QPointer<WebWindow> win, long long id, bool ok, const std::string& json_text);
-    Result<nlohmann::json> shell_operation(WebWindow& from, const std::string& op, const nlohmann::json& args,
-                                           long long id);
+    Result<nlohmann::json> shell_operation(WebWindow& from, const std::string& op, const nlohmann::json& args);
     Result<nlohmann::json> window_operation(WebWindow& from, const std::string& op, const nlohmann::json& args);
     Result<nlohmann::json> shortcut_operation(WebWindow& from, const std::string& op, const nlohmann::json& args);
     void remove_window(WebWindow* win);
