@@ -12,10 +12,12 @@
 
 #include "lib/dispatcher.h"
 #include "lib/log.h"
-#include "lib/setup.h"
+#include "setup.h"
 #include "platform/known_folders.h"
 #include "shell/app_config.h"
+#include "lib/runtime.h"
 #include "shell/asset_scheme.h"
+#include "shell/quit_signals.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
 #include "tray/tray.h"
@@ -115,11 +117,27 @@ int run_app(int argc, char** argv) {
         return 1;
     }
 
+    if (app::Status s = app::shell::watch_quit_signals([&shell](int sig) {
+            app::log::info("app_lib", "quit requested by signal {}", sig);
+            shell.exit(0);
+        });
+        !s)
+        app::log::warn("app_lib", "{}", s.error());
+
     if (app::Status s = shell.start(); !s) {
         std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", s.error().c_str());
         return 1;
     }
-    return qapp.exec();
+    const int code = qapp.exec();
+    // Running tasks hold the shell and the states: end the process here, with
+    // everything still alive, rather than destroy them under the tasks (and
+    // wait for a download that nobody will see). The quit signal ends what
+    // must not outlive us (the local speech server); the page store was
+    // flushed when the loop was asked to end.
+    app::Runtime::get().begin_quit();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
 }
 
 }  // namespace

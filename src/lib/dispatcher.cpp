@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "lib/log.h"
+#include "lib/runtime.h"
 #include "lib/states.h"
 
 namespace app {
@@ -68,7 +69,8 @@ bool Dispatcher::invoke_handler(AppHandle& app, Invocation invocation) const {
     // The task owns the whole invocation and runs to its end; nobody waits for it.
     app.spawn([&app, body = def.body, invocation = std::move(invocation)]() mutable {
         CommandReply reply = run_body(body, app, invocation.command, invocation.arguments);
-        if (!invocation.reply) return;
+        // After quit nobody is left to answer.
+        if (!invocation.reply || Runtime::get().quitting()) return;
         app.post_main([send = std::move(invocation.reply), reply = std::move(reply)]() mutable {
             send(std::move(reply));
         });

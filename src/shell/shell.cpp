@@ -13,13 +13,14 @@
 #include <QRandomGenerator>
 #include <QScreen>
 #include <QSystemTrayIcon>
-#include <QThreadPool>
+#include <QThread>
 #include <QTimer>
 #include <QWebEngineProfile>
 
 #include <utility>
 
 #include "lib/log.h"
+#include "lib/runtime.h"
 #include "platform/hotkeys.h"
 #include "shell/asset_scheme.h"
 #include "shell/page_store.h"
@@ -169,7 +170,7 @@ std::vector<std::string> Shell::window_labels() const {
 }
 
 void Shell::spawn(std::function<void()> task) {
-    QThreadPool::globalInstance()->start([task = std::move(task)] { task(); });
+    Runtime::get().spawn_task(std::move(task));
 }
 
 void Shell::post_main(std::function<void()> fn) {

@@ -1,4 +1,4 @@
-#include "lib/setup.h"
+#include "setup.h"
 
 #include "capture/capture.h"
 #include "lib/log.h"
