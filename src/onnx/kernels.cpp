@@ -11,41 +11,45 @@ namespace {
 
 // ---- portable: eight independent lanes so that the reduction vectorises ----
 
-template <size_t T>
-void dot_block_portable(const float* W, size_t cols, const float* X, size_t xs, float* acc_out) {
-    float acc[T][8] = {};
+// R weight rows against T input rows; every (row, input) pair keeps 8 lanes
+// of partial sums, which GCC turns into SSE registers on the baseline target.
+template <size_t T, size_t R>
+void block_portable(const float* W, size_t cols, const float* X, size_t xs, const float* bias, bool relu,
+                    float* out, size_t out_T) {
+    float acc[R][T][8] = {};
     size_t k = 0;
     for (; k + 8 <= cols; k += 8)
-        for (size_t t = 0; t < T; ++t)
-            for (size_t j = 0; j < 8; ++j) acc[t][j] += W[k + j] * X[t * xs + k + j];
-    for (size_t t = 0; t < T; ++t) {
-        float s = ((acc[t][0] + acc[t][4]) + (acc[t][1] + acc[t][5])) + ((acc[t][2] + acc[t][6]) + (acc[t][3] + acc[t][7]));
-        for (size_t kk = k; kk < cols; ++kk) s += W[kk] * X[t * xs + kk];
-        acc_out[t] = s;
-    }
+        for (size_t r = 0; r < R; ++r)
+            for (size_t t = 0; t < T; ++t)
+                for (size_t j = 0; j < 8; ++j) acc[r][t][j] += W[r * cols + k + j] * X[t * xs + k + j];
+    for (size_t r = 0; r < R; ++r)
+        for (size_t t = 0; t < T; ++t) {
+            const float* a = acc[r][t];
+            float s = ((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7]));
+            for (size_t kk = k; kk < cols; ++kk) s += W[r * cols + kk] * X[t * xs + kk];
+            if (bias) s += bias[r];
+            out[r * out_T + t] = relu && s < 0.0f ? 0.0f : s;
+        }
 }
 
-template <size_t T>
+template <size_t T, size_t R>
 void rows_portable(const float* W, size_t rows, size_t cols, const float* X, size_t xs, const float* bias,
                    bool relu, float* out, size_t out_T) {
-    for (size_t r = 0; r < rows; ++r) {
-        float s[T];
-        dot_block_portable<T>(W + r * cols, cols, X, xs, s);
-        for (size_t t = 0; t < T; ++t) {
-            float v = s[t] + (bias ? bias[r] : 0.0f);
-            out[r * out_T + t] = relu && v < 0.0f ? 0.0f : v;
-        }
-    }
+    size_t r = 0;
+    for (; r + R <= rows; r += R)
+        block_portable<T, R>(W + r * cols, cols, X, xs, bias ? bias + r : nullptr, relu, out + r * out_T, out_T);
+    for (; r < rows; ++r)
+        block_portable<T, 1>(W + r * cols, cols, X, xs, bias ? bias + r : nullptr, relu, out + r * out_T, out_T);
 }
 
 void dot_rows_portable(const float* W, size_t rows, size_t cols, const float* X, size_t xs, size_t T,
                        const float* bias, bool relu, float* out) {
     size_t t = 0;
-    for (; t + 4 <= T; t += 4) rows_portable<4>(W, rows, cols, X + t * xs, xs, bias, relu, out + t, T);
+    for (; t + 4 <= T; t += 4) rows_portable<4, 4>(W, rows, cols, X + t * xs, xs, bias, relu, out + t, T);
     switch (T - t) {
-        case 3: rows_portable<3>(W, rows, cols, X + t * xs, xs, bias, relu, out + t, T); break;
-        case 2: rows_portable<2>(W, rows, cols, X + t * xs, xs, bias, relu, out + t, T); break;
-        case 1: rows_portable<1>(W, rows, cols, X + t * xs, xs, bias, relu, out + t, T); break;
+        case 3: rows_portable<3, 1>(W, rows, cols, X + t * xs, xs, bias, relu, out + t, T); break;
+        case 2: rows_portable<2, 2>(W, rows, cols, X + t * xs, xs, bias, relu, out + t, T); break;
+        case 1: rows_portable<1, 4>(W, rows, cols, X + t * xs, xs, bias, relu, out + t, T); break;
         default: break;
     }
 }
@@ -119,7 +123,7 @@ __attribute__((target("avx2,fma"))) void dot_rows_avx2(const float* W, size_t ro
                                                        size_t xs, size_t T, const float* bias, bool relu,
                                                        float* out) {
     size_t t = 0;
-    for (; t + 4 <= T; t += 4) rows_avx2<4, 2, 1>(W, rows, cols, X + t * xs, xs, bias, relu, out + t, T);
+    for (; t + 4 <= T; t += 4) rows_avx2<4, 3, 1>(W, rows, cols, X + t * xs, xs, bias, relu, out + t, T);
     switch (T - t) {
         case 3: rows_avx2<3, 2, 1>(W, rows, cols, X + t * xs, xs, bias, relu, out + t, T); break;
         case 2: rows_avx2<2, 2, 2>(W, rows, cols, X + t * xs, xs, bias, relu, out + t, T); break;

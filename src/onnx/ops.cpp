@@ -525,17 +525,20 @@ Status op_slice(const OpCall& c) {
         if (ax < 0 || ax >= r) return fail(c.node, "axis {} out of range", axes[i]);
         const int64_t dim = a->shape()[ax];
         const int64_t s = steps[i];
-        if (s == 0) return fail(c.node, "step of 0");
-        int64_t b = starts[i] < 0 ? starts[i] + dim : starts[i];
-        int64_t e = ends[i] < 0 ? ends[i] + dim : ends[i];
+        if (s == 0 || s == std::numeric_limits<int64_t>::min()) return fail(c.node, "step of {}", s);
+        // Clamp first: starts and ends may be the int64 extremes.
+        int64_t b = std::clamp<int64_t>(starts[i], -dim - 1, dim + 1);
+        int64_t e = std::clamp<int64_t>(ends[i], -dim - 1, dim + 1);
+        b = b < 0 ? b + dim : b;
+        e = e < 0 ? e + dim : e;
         if (s > 0) {
             b = std::clamp<int64_t>(b, 0, dim);
             e = std::clamp<int64_t>(e, 0, dim);
-            dims[ax] = e > b ? (e - b + s - 1) / s : 0;
+            dims[ax] = e > b ? (e - b - 1) / s + 1 : 0;
         } else {
             b = std::clamp<int64_t>(b, 0, dim - 1);
             e = std::clamp<int64_t>(e, -1, dim - 1);
-            dims[ax] = b > e ? (b - e - s - 1) / (-s) : 0;
+            dims[ax] = b > e ? (b - e - 1) / (-s) + 1 : 0;
         }
         begin[ax] = b;
         step[ax] = s;

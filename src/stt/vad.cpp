@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 #include "lib/log.h"
 #include "onnx/engine.h"
@@ -105,7 +106,8 @@ const ModelLoad& ModelCell::get() {
     return *value_;
 }
 
-ModelLoad load_silero_model(std::span<const uint8_t> model_bytes) {
+namespace {
+ModelLoad load_model(std::span<const uint8_t> model_bytes) {
     auto model = infer::read_model(model_bytes);
     if (!model) return err(model.error());
     if (auto st = model->fix_input(0, infer::ElementType::Float32, {1, int64_t(kVadContextSamples + kVadFrameSamples)}); !st)
@@ -121,6 +123,16 @@ ModelLoad load_silero_model(std::span<const uint8_t> model_bytes) {
     for (const char* name : {"output", "stateN"})
         if (!index_of((*plan)->outputs(), name)) return err(fmt::format("the model has no output {}", name));
     return SharedPlan(*plan);
+}
+}  // namespace
+
+ModelLoad load_silero_model(std::span<const uint8_t> model_bytes) {
+    try {
+        return load_model(model_bytes);
+    } catch (const std::exception& e) {
+        // Out of memory while planning: the session falls back like any other failure.
+        return err(e.what());
+    }
 }
 
 ModelLoad load_silero_model() {
