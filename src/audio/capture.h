@@ -32,12 +32,14 @@ struct CaptureError {
     std::string display() const;
 };
 
+struct CaptureStopChannel;
+
 // What the starter keeps of a running capture. Releasing it stops the capture.
 class CaptureHandle {
 public:
     CaptureHandle() = default;
     CaptureHandle(CaptureSource source, std::shared_ptr<std::atomic<uint64_t>> dropped,
-                  std::shared_ptr<void> stop, std::thread thread);
+                  std::shared_ptr<CaptureStopChannel> stop, std::thread thread);
     CaptureHandle(CaptureHandle&&) noexcept = default;
     CaptureHandle& operator=(CaptureHandle&& other) noexcept;
     CaptureHandle(const CaptureHandle&) = delete;
@@ -52,7 +54,7 @@ public:
 private:
     CaptureSource source_ = CaptureSource::SpeakerLoopback;
     std::shared_ptr<std::atomic<uint64_t>> dropped_;
-    std::shared_ptr<void> stop_;  // the stop channel's sending side
+    std::shared_ptr<CaptureStopChannel> stop_;  // the stop channel's sending side
     std::thread thread_;
 };
 

@@ -84,4 +84,7 @@ public:
 
 AudioSystem& system_audio();
 
+// Names the calling thread for the OS (cut to 15 bytes on Linux).
+void set_current_thread_name(std::string_view name);
+
 }  // namespace app::platform
