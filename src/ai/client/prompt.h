@@ -6,13 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "docs/prompt_document.h"
+
 namespace app::ai {
 
-// One document, or one passage of a document, as it goes into a prompt.
-struct PromptDocument {
-    std::string name;
-    std::string text;
-};
+using app::PromptDocument;
 
 // The document material of one answer: whole documents, or retrieved passages
 // (`excerpts`). An answer without material has no context at all.
