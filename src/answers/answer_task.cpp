@@ -9,10 +9,7 @@
 #include "ai/anthropic/anthropic.h"
 #include "ai/gemini/gemini.h"
 #include "lib/log.h"
-#if __has_include("lib/service_urls.h")
 #include "lib/service_urls.h"
-#define QUORVINEL_HAVE_SERVICE_URLS 1
-#endif
 
 namespace app {
 
@@ -50,14 +47,11 @@ size_t utf16_prefix_bytes(std::string_view text, size_t units) {
     return i;
 }
 
-std::string provider_url(AiProvider provider, std::string_view path) {
+std::string provider_url(AiProvider provider, std::string_view path, const std::optional<ServiceOrigin>& origin) {
     std::string builtin(provider == AiProvider::Anthropic ? ai::kAnthropicHost : ai::kGeminiHost);
     builtin.append(path);
-#ifdef QUORVINEL_HAVE_SERVICE_URLS
+    if (origin) return apply_service_origin(*origin, builtin);
     return service_url(provider == AiProvider::Anthropic ? Service::Anthropic : Service::Gemini, builtin);
-#else
-    return builtin;
-#endif
 }
 
 ai::ProviderRequest build_provider_request(const AnswerJob& job) {
@@ -169,8 +163,8 @@ namespace {
 // One running answer on the runtime thread.
 class AnswerTask : public std::enable_shared_from_this<AnswerTask> {
 public:
-    AnswerTask(AnswerJob job, AbortHandle abort, ai::StreamLimits limits)
-        : job_(std::move(job)), abort_(std::move(abort)), limits_(limits) {}
+    AnswerTask(AnswerJob job, AbortHandle abort, AnswerStreamOptions options)
+        : job_(std::move(job)), abort_(std::move(abort)), options_(std::move(options)) {}
 
     void start() {
         auto self = shared_from_this();
@@ -192,7 +186,7 @@ public:
         std::fill(job_.api_key.begin(), job_.api_key.end(), '\0');
         job_.api_key.clear();
         ai::HttpStreamRequest http;
-        http.url = provider_url(job_.provider, request.path);
+        http.url = provider_url(job_.provider, request.path, options_.origin);
         http.headers = request.headers;
         http.body = request.body;
 
@@ -214,7 +208,7 @@ public:
             end(core_->on_failed(std::move(text)));
         };
         self_ = self;  // kept alive by its own stream until it ends
-        stream_ = ai::start_http_stream(std::move(http), limits_, std::move(handlers));
+        stream_ = ai::start_http_stream(std::move(http), options_.limits, std::move(handlers));
     }
 
 private:
@@ -260,7 +254,7 @@ private:
 
     AnswerJob job_;
     AbortHandle abort_;
-    ai::StreamLimits limits_;
+    AnswerStreamOptions options_;
     struct Gate {
         std::mutex mutex;
         bool closed = false;  // guarded by mutex
@@ -273,8 +267,8 @@ private:
 
 }  // namespace
 
-void run_answer_stream(AnswerJob job, AbortHandle abort, ai::StreamLimits limits) {
-    auto task = std::make_shared<AnswerTask>(std::move(job), std::move(abort), limits);
+void run_answer_stream(AnswerJob job, AbortHandle abort, AnswerStreamOptions options) {
+    auto task = std::make_shared<AnswerTask>(std::move(job), std::move(abort), std::move(options));
     Runtime::get().post([task] { task->start(); });
 }
 

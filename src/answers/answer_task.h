@@ -19,6 +19,7 @@
 #include "lib/app_handle.h"
 #include "lib/args.h"
 #include "lib/runtime.h"
+#include "lib/service_urls.h"
 
 namespace app {
 
@@ -41,8 +42,10 @@ struct AnswerJob {
 
 // The provider's request for this answer.
 ai::ProviderRequest build_provider_request(const AnswerJob& job);
-// The provider's address with the request's path, as the test set-up may redirect it.
-std::string provider_url(AiProvider provider, std::string_view path);
+// The provider's address with the request's path: on `origin` when given,
+// else as the start-up's service addresses say.
+std::string provider_url(AiProvider provider, std::string_view path,
+                         const std::optional<ServiceOrigin>& origin = std::nullopt);
 
 struct AnswerStats {
     std::optional<uint64_t> first_text_ms;
@@ -95,9 +98,14 @@ private:
 // send is logged; a text beyond what a page accepts goes out in pieces.
 void emit_answer_event(AppHandle& app, uint64_t id, const ai::AnswerEvent& event);
 
+struct AnswerStreamOptions {
+    ai::StreamLimits limits;
+    std::optional<ServiceOrigin> origin;  // in place of the provider's own
+};
+
 // Starts the answer on the runtime thread. Once `abort` is raised no further
 // event or log line of this answer is sent, and its request is dropped.
-void run_answer_stream(AnswerJob job, AbortHandle abort, ai::StreamLimits limits = {});
+void run_answer_stream(AnswerJob job, AbortHandle abort, AnswerStreamOptions options = {});
 
 // The longest prefix, in bytes, of UTF-8 `text` with at most `units` UTF-16 code units.
 size_t utf16_prefix_bytes(std::string_view text, size_t units);

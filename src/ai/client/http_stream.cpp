@@ -48,7 +48,10 @@ public:
             req.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
 
         reply_ = answer_client().post(req, QByteArray::fromStdString(request.body));
-        QObject* ctx = reply_;
+        // Our connections and timers hang off this object, so dropping it
+        // leaves the reply's own (internal) connections alone.
+        guard_ = new QObject(reply_);
+        QObject* ctx = guard_;
 
         connect_timer_ = new QTimer(ctx);
         connect_timer_->setSingleShot(true);
@@ -75,13 +78,7 @@ public:
 
     void cancel() override {
         done_ = true;
-        if (reply_) {
-            QNetworkReply* reply = reply_;
-            reply_ = nullptr;
-            QObject::disconnect(reply, nullptr, nullptr, nullptr);
-            reply->abort();
-            reply->deleteLater();
-        }
+        if (reply_) release()->abort();
     }
 
 private:
@@ -93,6 +90,17 @@ private:
             done_ = true;
             if (handlers_.on_failed) handlers_.on_failed(text);
         });
+    }
+
+    // Drops our connections and timers and lets the reply go later.
+    QNetworkReply* release() {
+        QNetworkReply* reply = reply_;
+        reply_ = nullptr;
+        delete guard_;
+        guard_ = nullptr;
+        connect_timer_ = nullptr;
+        reply->deleteLater();
+        return reply;
     }
 
     void status_arrived() {
@@ -129,11 +137,8 @@ private:
             error == QNetworkReply::NoError || (status_sent_ && error >= QNetworkReply::ContentAccessDenied &&
                                                 timeout_text_.empty());
         std::string text = timeout_text_.empty() ? reply_->errorString().toStdString() : timeout_text_;
-        QNetworkReply* reply = reply_;
-        reply_ = nullptr;
         done_ = true;
-        QObject::disconnect(reply, nullptr, nullptr, nullptr);
-        reply->deleteLater();
+        release();
         if (body_complete) {
             if (handlers_.on_finished) handlers_.on_finished();
         } else if (handlers_.on_failed) {
@@ -143,6 +148,7 @@ private:
 
     HttpStreamHandlers handlers_;
     QNetworkReply* reply_ = nullptr;
+    QObject* guard_ = nullptr;
     QTimer* connect_timer_ = nullptr;
     std::string timeout_text_;
     bool status_sent_ = false;
