@@ -218,6 +218,10 @@ private:
     // A non-negative integer that fits 64 bits, written without fraction or exponent.
     std::optional<uint64_t> count() {
         size_t start = pos_;
+        if (peek() != '-' && (peek() < '0' || peek() > '9')) {
+            fail(at_end() ? "EOF while parsing a value" : "invalid type: expected a non-negative integer");
+            return std::nullopt;
+        }
         if (!number()) return std::nullopt;
         std::string_view tok = s_.substr(start, pos_ - start);
         bool negative = tok.front() == '-';
