@@ -106,6 +106,7 @@ struct ReaderCloser {
 struct EntryStream {
     zip_file_t* file = nullptr;
     uint64_t total = 0;
+    uint64_t cap = kMaxDocxXmlBytes;
     bool over_cap = false;
     std::string zip_error;
 };
@@ -118,7 +119,7 @@ int read_entry(void* context, char* buffer, int len) {
         return -1;
     }
     s->total += static_cast<uint64_t>(n);
-    if (s->total > kMaxDocxXmlBytes) {
+    if (s->total > s->cap) {
         s->over_cap = true;
         return -1;
     }
@@ -197,7 +198,7 @@ std::string normalize_document_text(std::string_view text) {
     return out;
 }
 
-Result<std::string> extract_docx_text(std::string_view bytes) {
+Result<std::string> extract_docx_text(std::string_view bytes, uint64_t max_xml_bytes) {
     zip_error_t zerr;
     zip_error_init(&zerr);
     zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &zerr);
@@ -222,6 +223,7 @@ Result<std::string> extract_docx_text(std::string_view bytes) {
 
     EntryStream stream;
     stream.file = entry.get();
+    stream.cap = max_xml_bytes;
     std::unique_ptr<xmlTextReader, ReaderCloser> reader(
         xmlReaderForIO(read_entry, close_entry, &stream, nullptr, nullptr,
                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
@@ -268,7 +270,7 @@ Result<std::string> extract_docx_text(std::string_view bytes) {
         }
     }
     if (stream.over_cap)
-        return err(fmt::format("word/document.xml inflates to more than {} MB", kMaxDocxXmlBytes / (1024 * 1024)));
+        return err(fmt::format("word/document.xml inflates to more than {} bytes", max_xml_bytes));
     if (!stream.zip_error.empty()) return err(stream.zip_error);
     if (ret != 0) return err(last_error.empty() ? std::string("the document XML is not well-formed") : last_error);
     return out;
