@@ -23,14 +23,13 @@ std::string document_display_name(const std::filesystem::path& path);
 // The text after the last "." of a name, ASCII-lower-cased; empty when none.
 std::string document_extension(std::string_view name);
 
-std::string decode_utf8_lossy(std::string_view bytes);
-uint64_t count_chars(std::string_view utf8);
-
 // Leading U+FEFF removed, lines trimmed, blank runs reduced to one empty line.
 std::string normalize_document_text(std::string_view text);
 
 // The raw text of a DOCX held in memory; the error is the reader's text.
-Result<std::string> extract_docx_text(std::string_view bytes);
+// Reading stops with an error once "word/document.xml" inflates past
+// `max_xml_bytes`.
+Result<std::string> extract_docx_text(std::string_view bytes, uint64_t max_xml_bytes = kMaxDocxXmlBytes);
 // The text of a PDF held in memory; the error is the reader's text.
 Result<std::string> extract_pdf_text(std::string_view bytes);
 
