@@ -18,6 +18,7 @@ PKGS=(
   dbus dbus-x11 gnome-keyring libsecret-tools
   g++-mingw-w64-x86-64-posix wine64
   fonts-dejavu-core fonts-noto-color-emoji
+  openssl
 )
 missing=()
 for p in "${PKGS[@]}"; do
