@@ -196,22 +196,50 @@ public:
         ai::HttpStreamHandlers handlers;
         handlers.on_status = [this](int status) { core_->on_status(status); };
         handlers.on_data = [this](std::string_view chunk) {
-            if (is_closed()) return;
-            if (auto ended = core_->on_data(chunk, AnswerStreamCore::Clock::now())) end(std::move(*ended));
+            guarded([&] {
+                if (is_closed()) return;
+                if (auto ended = core_->on_data(chunk, AnswerStreamCore::Clock::now())) end(std::move(*ended));
+            });
         };
         handlers.on_finished = [this] {
-            if (is_closed()) return;
-            end(core_->on_finished(AnswerStreamCore::Clock::now()));
+            guarded([&] {
+                if (is_closed()) return;
+                end(core_->on_finished(AnswerStreamCore::Clock::now()));
+            });
         };
         handlers.on_failed = [this](std::string text) {
-            if (is_closed()) return;
-            end(core_->on_failed(std::move(text)));
+            guarded([&] {
+                if (is_closed()) return;
+                end(core_->on_failed(std::move(text)));
+            });
         };
         self_ = self;  // kept alive by its own stream until it ends
         stream_ = ai::start_http_stream(std::move(http), options_.limits, std::move(handlers));
     }
 
+    // Runs a step of the task; one that throws ends the answer with an error
+    // instead of reaching the event loop.
+    template <class F>
+    void guarded(F&& fn) {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            fail_internal(e.what());
+        } catch (...) {
+            fail_internal("unknown failure");
+        }
+    }
+
 private:
+    void fail_internal(const char* what) {
+        if (ended_) return;
+        try {
+            end(ai::AiError::make(ai::AiError::Kind::Other, job_.provider, std::string("internal error: ") + what));
+        } catch (...) {
+            stop();
+        }
+    }
+
     bool is_closed() {
         std::lock_guard lock(gate_->mutex);
         return gate_->closed;
@@ -224,6 +252,8 @@ private:
     }
 
     void end(AnswerOutcome outcome) {
+        if (ended_) return;
+        ended_ = true;
         send([&] {
             AppHandle& app = *job_.app;
             if (const auto* stats = std::get_if<AnswerStats>(&outcome)) {
@@ -263,13 +293,14 @@ private:
     std::optional<AnswerStreamCore> core_;
     std::unique_ptr<ai::HttpStream> stream_;
     std::shared_ptr<AnswerTask> self_;
+    bool ended_ = false;
 };
 
 }  // namespace
 
 void run_answer_stream(AnswerJob job, AbortHandle abort, AnswerStreamOptions options) {
     auto task = std::make_shared<AnswerTask>(std::move(job), std::move(abort), std::move(options));
-    Runtime::get().post([task] { task->start(); });
+    Runtime::get().post([task] { task->guarded([&] { task->start(); }); });
 }
 
 }  // namespace app
