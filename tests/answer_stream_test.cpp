@@ -6,6 +6,11 @@
 #include <QFile>
 #include <QSslConfiguration>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -13,6 +18,9 @@
 #include "ai/anthropic/anthropic.h"
 #include "ai/gemini/gemini.h"
 #include "answers/answer_task.h"
+#include "answers/answers.h"
+#include "platform/fake/fake_platform.h"
+#include "secrets/secrets.h"
 #include "peers/sse_peer.h"
 #include "platform/utf16.h"
 #include "support/event_recorder.h"
@@ -255,6 +263,23 @@ TEST_F(AnswerStream, ConnectionFailuresAreConnectErrors) {
     EXPECT_EQ(peer_->requests().size(), 1u);
 }
 
+TEST_F(AnswerStream, TheConnectLimitEndsAHandshakeThatNeverCompletes) {
+    // The kernel accepts the connection; nobody ever answers the TLS hello.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    AnswerStreamOptions silent = options({300ms, 5000ms});
+    silent.origin->port = ntohs(addr.sin_port);
+    EXPECT_EQ(run(job(AiProvider::Anthropic, 29), silent),
+              R"(answer:error {"id":29,"message":"Could not reach Anthropic: the connection timed out"})");
+    ::close(fd);
+}
+
 TEST_F(AnswerStream, TheTotalLimitEndsASlowStream) {
     PeerScript slow;
     slow.chunks = {{sse(R"({"candidates":[{"content":{"parts":[{"text":"- one"}]}}]})")},
@@ -314,4 +339,44 @@ TEST_F(AnswerStream, LongTextsAreCutToWhatThePagesAccept) {
     const auto last = app_.events().back();
     EXPECT_EQ(last.name, "answer:error");
     EXPECT_EQ(platform::utf8_to_utf16(last.payload["message"].get<std::string>()).size(), 2000u);
+}
+
+// Through ask_ai: a second question aborts the first answer mid-stream; from
+// then on only the second id is heard of, and it ends normally.
+TEST_F(AnswerStream, ASecondQuestionSilencesTheFirstAnswer) {
+    PeerScript slow;
+    slow.chunks = {{sse(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"- first"}})")}};
+    for (int i = 0; i < 10; ++i)
+        slow.chunks.push_back({sse(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":" more"}})"), 60});
+    PeerScript quick;
+    quick.chunks = {{sse(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"[general]\n- second"}})") +
+                     sse(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})")}};
+    peer_->push(slow);
+    peer_->push(quick);
+
+    platform::fake::FakeCredentialStore store;
+    ASSERT_FALSE(save_api_key(KeyProvider::Anthropic, "sk-ant-peer-000000000000", store).has_value());
+    AnswersState answers;
+    DocumentLibrary library("/nonexistent", {});
+    AskAiDeps deps;
+    deps.store = &store;
+    deps.spawn = [this](AnswerJob j, AbortHandle abort) { run_answer_stream(std::move(j), std::move(abort), options()); };
+
+    auto first = ask_ai(app_, answers, library, AiProvider::Anthropic, "Them: one?", "one?", false, deps);
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(app_.wait_for("answer:delta", *first));
+    auto second = ask_ai(app_, answers, library, AiProvider::Anthropic, "Them: two?", "two?", false, deps);
+    ASSERT_TRUE(second.ok());
+    const size_t first_events = events_of(*first).size();
+    ASSERT_TRUE(app_.wait_end(*second));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(events_of(*first).size(), first_events);
+    for (const auto& e : events_of(*first))
+        EXPECT_TRUE(e.rfind("answer:start", 0) == 0 || e.rfind("answer:delta", 0) == 0) << e;
+    EXPECT_EQ(events_of(*second), (std::vector<std::string>{
+                                      R"(answer:start {"id":2,"provider":"anthropic","question":"two?"})",
+                                      R"(answer:source {"id":2,"source":"general"})",
+                                      R"(answer:delta {"id":2,"text":"- second"})",
+                                      R"(answer:done {"id":2,"truncated":false})",
+                                  }));
 }

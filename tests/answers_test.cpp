@@ -7,6 +7,7 @@
 #include "platform/fake/fake_platform.h"
 #include "secrets/secrets.h"
 #include "support/event_recorder.h"
+#include "support/log_capture.h"
 
 using namespace app;
 using test_support::EventRecorder;
@@ -196,7 +197,10 @@ TEST_F(AskAi, EachAnswerAbortsThePreviousAndIsAnnounced) {
 }
 
 TEST_F(AskAi, AnAnnouncementThatCannotBeSentStillStartsTheAnswer) {
+    test_support::LogCapture logs;
     app_.fail_emits = true;
     EXPECT_EQ(*ask("Them: one", "Q"), 1u);
     EXPECT_EQ(jobs_.size(), 1u);
+    EXPECT_EQ(logs.summary(), (std::vector<std::string>{
+                                  "ERROR app_lib::answers emit answer:start failed: the event loop is not running"}));
 }
