@@ -160,6 +160,12 @@ void emit_answer_event(AppHandle& app, uint64_t id, const ai::AnswerEvent& event
 
 namespace {
 
+// Zeroes a text that held a key before it is released.
+void wipe(std::string& secret) {
+    std::fill(secret.begin(), secret.end(), '\0');
+    secret.clear();
+}
+
 // One running answer on the runtime thread.
 class AnswerTask : public std::enable_shared_from_this<AnswerTask> {
 public:
@@ -181,14 +187,13 @@ public:
         });
         if (is_closed()) return;
 
-        const ai::ProviderRequest request = build_provider_request(job_);
+        ai::ProviderRequest request = build_provider_request(job_);
         // The request holds the key now; the job's copy is no longer needed.
-        std::fill(job_.api_key.begin(), job_.api_key.end(), '\0');
-        job_.api_key.clear();
+        wipe(job_.api_key);
         ai::HttpStreamRequest http;
         http.url = provider_url(job_.provider, request.path, options_.origin);
-        http.headers = request.headers;
-        http.body = request.body;
+        http.headers = std::move(request.headers);
+        http.body = std::move(request.body);
 
         core_.emplace(
             job_.provider, [this](ai::AnswerEvent event) { send([&] { emit_answer_event(*job_.app, job_.id, event); }); },

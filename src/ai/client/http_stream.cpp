@@ -36,6 +36,7 @@ public:
         for (const auto& [name, value] : request.headers) {
             if (has_control_character(value)) {
                 // Qt would send it or fail obscurely; refuse before anything leaves.
+                for (auto& header : request.headers) std::fill(header.second.begin(), header.second.end(), '\0');
                 refuse("a header value holds a control character, so the request was not sent");
                 return;
             }
@@ -69,6 +70,8 @@ public:
         QObject::connect(reply_, &QNetworkReply::metaDataChanged, ctx, [this] { status_arrived(); });
         QObject::connect(reply_, &QNetworkReply::readyRead, ctx, [this] { read_body(); });
         QObject::connect(reply_, &QNetworkReply::finished, ctx, [this] { finished(); });
+        // The key now lives only in the request Qt holds.
+        for (auto& header : request.headers) std::fill(header.second.begin(), header.second.end(), '\0');
     }
 
     ~QtHttpStream() override {
@@ -108,8 +111,9 @@ private:
         const QVariant code = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (!code.isValid()) return;
         status_sent_ = true;
+        status_ = code.toInt();
         connect_timer_->stop();
-        if (handlers_.on_status) handlers_.on_status(code.toInt());
+        if (handlers_.on_status) handlers_.on_status(status_);
     }
 
     void read_body() {
@@ -132,10 +136,13 @@ private:
         read_body();
         if (done_) return;
         const QNetworkReply::NetworkError error = reply_->error();
-        // Errors from 201 up describe the HTTP status, whose body we have read.
+        // For a status that is no success Qt reports an error named after the
+        // status (201 up); its body has still been read to the end.
+        const bool failing_status = status_sent_ && (status_ < 200 || status_ > 299);
         const bool body_complete =
-            error == QNetworkReply::NoError || (status_sent_ && error >= QNetworkReply::ContentAccessDenied &&
-                                                timeout_text_.empty());
+            timeout_text_.empty() &&
+            (error == QNetworkReply::NoError ||
+             (failing_status && error >= QNetworkReply::ContentAccessDenied && error != QNetworkReply::ProtocolFailure));
         std::string text = timeout_text_.empty() ? reply_->errorString().toStdString() : timeout_text_;
         done_ = true;
         release();
@@ -152,6 +159,7 @@ private:
     QTimer* connect_timer_ = nullptr;
     std::string timeout_text_;
     bool status_sent_ = false;
+    int status_ = 0;
     bool done_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
