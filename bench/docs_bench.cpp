@@ -1,5 +1,5 @@
 // Retrieval over a full library, and PDF import against poppler's pdftotext.
-//   build/bench/docs_bench
+//   build/bench/docs_bench --benchmark_enable_random_interleaving=true --benchmark_repetitions=10
 // The library is 50 documents, 2,000,000 characters in all, of English prose
 // found on the machine (the licence texts every Debian system carries, and
 // Vim's manual where installed), repeated as needed.
@@ -145,9 +145,10 @@ void BM_Pdftotext100Pages(benchmark::State& state) {
         if (std::system(cmd.c_str()) != 0) std::abort();
 }
 
-// Side by side: the two alternate, several rounds each.
-BENCHMARK(BM_ImportPdf100Pages)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_Pdftotext100Pages)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+// Side by side: run with --benchmark_enable_random_interleaving=true
+// --benchmark_repetitions=10 so that the two alternate.
+BENCHMARK(BM_ImportPdf100Pages)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Pdftotext100Pages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
