@@ -81,6 +81,7 @@ protected:
         std::string n = p.filename().string();
         if (p.has_parent_path()) return std::string(std::stoul(p.parent_path().filename().string()), 'x');
         if (n == "throw") throw std::runtime_error("extractor gave up");
+        if (n == "fail-emoji") return err(std::string("Could not read the file: ") + std::string(1974, 'e') + "\xF0\x9F\x98\x80!");
         if (n.rfind("fail", 0) == 0) return err(std::string("Could not read the file: ") + repeat_e_acute(5000));
         return std::string(std::stoul(n.substr(0, n.find('-'))), 'x');
     }
@@ -179,12 +180,14 @@ TEST_F(DocsCommandsTest, CharacterLimitIsCheckedFileByFile) {
 }
 
 TEST_F(DocsCommandsTest, LongFailureMessagesAreCutAndAnExtractorThatThrowsIsARead) {
-    auto r = add_document_files(lib_, {"fail-1", "throw"}, fake_extract);
-    ASSERT_EQ(r.failures.size(), 2u);
+    auto r = add_document_files(lib_, {"fail-1", "throw", "fail-emoji"}, fake_extract);
+    ASSERT_EQ(r.failures.size(), 3u);
     const std::string& m = r.failures[0].message;
     EXPECT_EQ(m.size(), 25u + 2 * (2000u - 25u));  // 2000 characters, none cut in half
     EXPECT_EQ(m.rfind("Could not read the file: \xC3\xA9", 0), 0u);
     EXPECT_EQ(r.failures[1].message, "Could not read the file: the extraction failed: extractor gave up");
+    // The page counts UTF-16 units: an emoji at unit 1999 would make 2001.
+    EXPECT_EQ(r.failures[2].message, "Could not read the file: " + std::string(1974, 'e'));
 }
 
 TEST_F(DocsCommandsTest, SaveFailures) {

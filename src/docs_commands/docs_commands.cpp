@@ -29,12 +29,15 @@ constexpr int kIdAttempts = 16;
 
 std::atomic<uint32_t> g_id_counter{0};
 
-// Cut to at most `max` characters.
+// Cut to at most `max` characters as the page counts them (UTF-16 units),
+// never inside a character.
 std::string cut_message(std::string text, size_t max) {
-    size_t chars = 0;
+    size_t units = 0;
     for (size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (chars++ == max) {
+        unsigned char b = static_cast<unsigned char>(text[i]);
+        if ((b & 0xC0) == 0x80) continue;
+        units += b >= 0xF0 ? 2 : 1;
+        if (units > max) {
             text.resize(i);
             break;
         }
