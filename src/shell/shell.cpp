@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
-#include <QFileDialog>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
@@ -176,36 +175,6 @@ void Shell::spawn(std::function<void()> task) {
 
 void Shell::post_main(std::function<void()> fn) {
     QMetaObject::invokeMethod(this, [fn = std::move(fn)] { fn(); }, Qt::QueuedConnection);
-}
-
-void Shell::open_files_dialog(const OpenFilesDialog& dialog, std::function<void(std::vector<std::string>)> done) {
-    // Qt's own dialog, not a desktop portal's: the same on every Linux desktop.
-    QWidget* parent = web_window("main");
-    auto* dlg = new QFileDialog(parent, QString::fromStdString(dialog.title));
-    dlg->setOption(QFileDialog::DontUseNativeDialog, true);
-    dlg->setFileMode(dialog.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
-    dlg->setAcceptMode(QFileDialog::AcceptOpen);
-    QStringList patterns;
-    for (const std::string& ext : dialog.extensions) patterns << QStringLiteral("*.") + QString::fromStdString(ext);
-    dlg->setNameFilter(QString::fromStdString(dialog.filter_name) + QStringLiteral(" (") + patterns.join(' ') +
-                       QStringLiteral(")"));
-    dlg->setAttribute(Qt::WA_DeleteOnClose);
-    auto answered = std::make_shared<bool>(false);
-    QObject::connect(dlg, &QFileDialog::filesSelected, dlg, [done, answered](const QStringList& files) {
-        if (*answered) return;
-        *answered = true;
-        std::vector<std::string> paths;
-        for (const QString& f : files) paths.push_back(f.toStdString());
-        done(std::move(paths));
-    });
-    QObject::connect(dlg, &QFileDialog::finished, dlg, [done, answered](int) {
-        if (*answered) return;
-        *answered = true;
-        done({});
-    });
-    dlg->open();
-    dlg->raise();
-    dlg->activateWindow();
 }
 
 void Shell::deliver_event(const std::string& event, const json& payload, const std::string* only_label) {
