@@ -61,6 +61,12 @@ public:
     std::optional<std::vector<std::string>> answer;
 };
 
+std::string repeat_e_acute(size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += "\xC3\xA9";
+    return out;
+}
+
 class DocsCommandsTest : public ::testing::Test {
 protected:
     void TearDown() override { fs::remove_all(root_); }
@@ -74,7 +80,9 @@ protected:
     static Result<std::string> fake_extract(const fs::path& p) {
         std::string n = p.filename().string();
         if (p.has_parent_path()) return std::string(std::stoul(p.parent_path().filename().string()), 'x');
-        if (n.rfind("fail", 0) == 0) return err(std::string("Could not read the file: ") + std::string(5000, 'e'));
+        if (n == "throw") throw std::runtime_error("extractor gave up");
+        if (n == "fail-emoji") return err(std::string("Could not read the file: ") + std::string(1974, 'e') + "\xF0\x9F\x98\x80!");
+        if (n.rfind("fail", 0) == 0) return err(std::string("Could not read the file: ") + repeat_e_acute(5000));
         return std::string(std::stoul(n.substr(0, n.find('-'))), 'x');
     }
     fs::path root_ = make_temp_dir();
@@ -171,11 +179,15 @@ TEST_F(DocsCommandsTest, CharacterLimitIsCheckedFileByFile) {
     EXPECT_FALSE(add_document(lib_, "base", std::string(1500001, 'c')).ok());
 }
 
-TEST_F(DocsCommandsTest, LongFailureMessagesAreCut) {
-    auto r = add_document_files(lib_, {"fail-1"}, fake_extract);
-    ASSERT_EQ(r.failures.size(), 1u);
-    EXPECT_EQ(r.failures[0].message.size(), 2000u);
-    EXPECT_EQ(r.failures[0].message.rfind("Could not read the file: eee", 0), 0u);
+TEST_F(DocsCommandsTest, LongFailureMessagesAreCutAndAnExtractorThatThrowsIsARead) {
+    auto r = add_document_files(lib_, {"fail-1", "throw", "fail-emoji"}, fake_extract);
+    ASSERT_EQ(r.failures.size(), 3u);
+    const std::string& m = r.failures[0].message;
+    EXPECT_EQ(m.size(), 25u + 2 * (2000u - 25u));  // 2000 characters, none cut in half
+    EXPECT_EQ(m.rfind("Could not read the file: \xC3\xA9", 0), 0u);
+    EXPECT_EQ(r.failures[1].message, "Could not read the file: the extraction failed: extractor gave up");
+    // The page counts UTF-16 units: an emoji at unit 1999 would make 2001.
+    EXPECT_EQ(r.failures[2].message, "Could not read the file: " + std::string(1974, 'e'));
 }
 
 TEST_F(DocsCommandsTest, SaveFailures) {

@@ -4,6 +4,14 @@
 #include <string>
 #include <vector>
 
+#include <map>
+#include <set>
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
 #include "docs/retrieve.h"
 
 using namespace app;
@@ -97,6 +105,113 @@ TEST(Terms, Table) {
     EXPECT_TRUE(is_stop_word("a"));
     EXPECT_TRUE(is_stop_word("which"));
     EXPECT_FALSE(is_stop_word("price"));
+}
+
+// A plain, slow tokenizer, character by character, to hold the fast one to.
+std::vector<std::string> reference_terms(const std::string& text) {
+    static const std::set<std::string> stops{
+        "a", "about", "after", "all", "also", "an", "and", "any", "are", "as", "at", "be", "been", "but",
+        "by", "can", "could", "did", "do", "does", "for", "from", "had", "has", "have", "how", "if", "in",
+        "into", "is", "it", "its", "just", "me", "more", "my", "no", "not", "of", "on", "or", "our",
+        "so", "than", "that", "the", "their", "them", "then", "there", "these", "they", "this", "to", "us",
+        "was", "we", "were", "what", "when", "where", "which", "who", "why", "will", "with", "would", "you",
+        "your"};
+    std::vector<std::string> out;
+    std::string piece;
+    int chars = 0;
+    auto flush = [&] {
+        if (chars >= 2) {
+            std::string lowered;
+            icu::UnicodeString::fromUTF8(piece).toLower(icu::Locale::getRoot()).toUTF8String(lowered);
+            if (!stops.count(lowered)) out.push_back(lowered);
+        }
+        piece.clear();
+        chars = 0;
+    };
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    int32_t i = 0, n = static_cast<int32_t>(text.size());
+    while (i < n) {
+        int32_t at = i;
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        int8_t t = c < 0 ? 0 : u_charType(c);
+        bool alnum = c >= 0 && (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || t == U_DECIMAL_DIGIT_NUMBER ||
+                                t == U_LETTER_NUMBER || t == U_OTHER_NUMBER);
+        if (alnum) {
+            piece.append(text, static_cast<size_t>(at), static_cast<size_t>(i - at));
+            ++chars;
+        } else {
+            flush();
+        }
+    }
+    flush();
+    return out;
+}
+
+// Mixed text: words across 64-byte boundaries, non-ASCII inside and at the
+// ends of words, one-letter words, stop words, digits, invalid bytes.
+std::string mixed_text(uint32_t seed, size_t bytes) {
+    static const char* pieces[] = {
+        "The ", "price", " ", "\n", "  ", "-", "a", "I ", "don't ", "\xC3\x89""COLE", "na\xC3\xAFve", "x\xC2\xB2", "42",
+        "7 ", "\xE6\x9D\xB1\xE4\xBA\xAC", "\xF0\x9F\x98\x80", "\xC4\xB0s", "caf\xC3\xA9", "Internationalization",
+        "supercalifragilistic", "WHICH ", "would", ", ", ".", "\t", "_", "\xFF", "\xC2\xA0", "ab", "Z", "\xCE\xA3\xCE\xA3 "};
+    std::string out;
+    uint32_t x = seed;
+    while (out.size() < bytes) {
+        x = x * 1664525u + 1013904223u;
+        out += pieces[(x >> 16) % (sizeof pieces / sizeof *pieces)];
+    }
+    return out;
+}
+
+TEST(Terms, MatchAPlainTokenizer) {
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        std::string text = mixed_text(seed, 50 + seed * 97);
+        EXPECT_EQ(tokenize_terms(text), reference_terms(text)) << "seed " << seed;
+        // The same words at every alignment of the end of the text.
+        for (size_t cut = text.size() - 20; cut < text.size(); ++cut)
+            ASSERT_EQ(tokenize_terms(text.substr(0, cut)), reference_terms(text.substr(0, cut))) << seed << "/" << cut;
+    }
+}
+
+TEST(Bm25, MatchesCountsFromTheTerms) {
+    std::vector<StoredDocument> docs;
+    for (uint32_t d = 0; d < 6; ++d) docs.push_back({std::to_string(d), "d", 0, mixed_text(100 + d, 3000)});
+    auto ps = passage_candidates(docs);
+    std::vector<std::string> q = tokenize_terms("price naïve internationalization café ab");
+    std::sort(q.begin(), q.end());
+    q.erase(std::unique(q.begin(), q.end()), q.end());
+    // Counts from the plain tokenizer.
+    std::vector<std::map<std::string, int>> tf;
+    std::vector<double> dl;
+    for (auto& p : ps) {
+        auto terms = reference_terms(std::string(p.text));
+        std::map<std::string, int> m;
+        for (auto& t : terms) ++m[t];
+        tf.push_back(m);
+        dl.push_back(static_cast<double>(terms.size()));
+    }
+    double avgdl = 0;
+    for (double v : dl) avgdl += v;
+    avgdl = std::max(1.0, avgdl / static_cast<double>(ps.size()));
+    std::vector<std::pair<size_t, double>> want;
+    for (size_t i = 0; i < ps.size(); ++i) {
+        double score = 0;
+        for (auto& term : q) {
+            double df = 0;
+            for (auto& m : tf) df += m.count(term) ? 1 : 0;
+            double idf = std::log((static_cast<double>(ps.size()) - df + 0.5) / (df + 0.5) + 1);
+            double f = tf[i].count(term) ? tf[i].at(term) : 0;
+            score += idf * f * 2.2 / (f + 1.2 * (0.25 + 0.75 * dl[i] / avgdl));
+        }
+        if (score > 0) want.emplace_back(i, score);
+    }
+    auto got = bm25_scores(ps, q);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].first, want[i].first);
+        EXPECT_DOUBLE_EQ(got[i].second, want[i].second);
+    }
 }
 
 // Three passages, scored by hand: avgdl = (2 + 3 + 1) / 3 = 2.

@@ -142,6 +142,7 @@ bool is_name(xmlTextReader* r, const char* name) {
 }
 
 void silence_poppler(const std::string&, void*) {}
+void silence_libxml(void*, const char*, ...) {}
 
 }  // namespace
 
@@ -221,11 +222,15 @@ Result<std::string> extract_docx_text(std::string_view bytes, uint64_t max_xml_b
     std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
     if (!entry) return err(zip_strerror(archive.get()));
 
+    // Encoding complaints would go to standard error; the reader's own error
+    // handler below reports what matters.
+    xmlSetGenericErrorFunc(nullptr, silence_libxml);
     EntryStream stream;
     stream.file = entry.get();
     stream.cap = max_xml_bytes;
     std::unique_ptr<xmlTextReader, ReaderCloser> reader(
-        xmlReaderForIO(read_entry, close_entry, &stream, nullptr, nullptr,
+        // The text is UTF-8 whatever the declaration says.
+        xmlReaderForIO(read_entry, close_entry, &stream, nullptr, "UTF-8",
                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (!reader) return err("the XML reader could not be started");
     std::string last_error;

@@ -4,7 +4,12 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "docs/text.h"
 
@@ -61,27 +66,123 @@ constexpr std::array<std::string_view, 69> kStopWords{
     "where", "which", "who",   "why",   "will",  "with",  "would", "you",  "your"};
 constexpr size_t kLongestStopWord = 5;
 
-// Up to 8 bytes packed big-endian with the length in the low byte's place:
-// equal packs mean equal words for words of at most 7 bytes.
-inline uint64_t pack_short(std::string_view w) {
+// The first 7 bytes of a word, big-endian, and its length in the low byte:
+// equal keys mean equal words for words of at most 7 bytes.
+inline uint64_t finish_key(uint64_t v, size_t n, size_t len) {
+    v <<= 8 * (7 - n);
+    return (v << 8) | static_cast<uint64_t>(std::min<size_t>(len, 255));
+}
+inline uint64_t key_of(std::string_view w) {
     uint64_t v = 0;
     size_t n = std::min<size_t>(w.size(), 7);
     for (size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(w[i]);
-    v <<= 8 * (7 - n);
-    return (v << 8) | static_cast<uint64_t>(std::min<size_t>(w.size(), 255));
+    return finish_key(v, n, w.size());
+}
+// The same for an ASCII alphanumeric word, lower-cased on the way (for these
+// characters setting bit 5 lower-cases letters and leaves digits alone).
+inline uint64_t key_of_ascii_lowered(const char* p, size_t len) {
+    uint64_t v = 0;
+    size_t n = std::min<size_t>(len, 7);
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | (static_cast<unsigned char>(p[i]) | 0x20u);
+    return finish_key(v, n, len);
 }
 
-struct StopTable {
-    std::array<uint64_t, kStopWords.size()> packed{};
-    StopTable() {
-        for (size_t i = 0; i < kStopWords.size(); ++i) packed[i] = pack_short(kStopWords[i]);
-        std::sort(packed.begin(), packed.end());
+// A word as the tokenizer found it: lower-cased already, or ASCII that
+// compares lower-cased.
+struct TermRef {
+    uint64_t key;
+    const char* data;
+    size_t len;
+    bool ascii_unlowered;
+
+    bool equals(std::string_view lowered) const {
+        if (lowered.size() != len) return false;
+        if (!ascii_unlowered) return std::string_view(data, len) == lowered;
+        for (size_t i = 0; i < len; ++i)
+            if (static_cast<char>(static_cast<unsigned char>(data[i]) | 0x20u) != lowered[i]) return false;
+        return true;
     }
-    bool contains(std::string_view w) const {
-        if (w.size() > kLongestStopWord) return false;
-        return std::binary_search(packed.begin(), packed.end(), pack_short(w));
+    std::string lowered() const {
+        std::string out(data, len);
+        if (ascii_unlowered)
+            for (char& c : out) c = static_cast<char>(static_cast<unsigned char>(c) | 0x20u);
+        return out;
     }
 };
+
+// Open addressing over word keys; a probe that finds an empty slot misses.
+class WordTable {
+public:
+    explicit WordTable(std::span<const std::string> words) : words_(words.begin(), words.end()) {
+        // Sparse, so that most words miss at the first probe.
+        size_t cap = 256;
+        while (cap < words.size() * 16) cap *= 2;
+        bits_ = 0;
+        while ((size_t{1} << bits_) < cap) ++bits_;
+        slots_.assign(cap, Slot{});
+        for (size_t i = 0; i < words_.size(); ++i) {
+            uint64_t k = key_of(words_[i]);
+            size_t at = slot_of(k);
+            while (slots_[at].index != 0) at = (at + 1) & (cap - 1);
+            slots_[at] = {k, i + 1};
+        }
+    }
+    // The word's position in the list, or -1.
+    long find(const TermRef& t) const {
+        const size_t mask = slots_.size() - 1;
+        for (size_t at = slot_of(t.key);; at = (at + 1) & mask) {
+            const Slot& s = slots_[at];
+            if (s.index == 0) return -1;
+            if (s.key == t.key && (t.len <= 7 || t.equals(words_[s.index - 1]))) return static_cast<long>(s.index - 1);
+        }
+    }
+
+private:
+    struct Slot {
+        uint64_t key = 0;
+        size_t index = 0;  // position + 1; 0 for empty
+    };
+    size_t slot_of(uint64_t k) const { return static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> (64 - bits_)); }
+
+    std::vector<std::string> words_;
+    std::vector<Slot> slots_;
+    unsigned bits_ = 4;
+};
+
+// The stop words in a collision-free direct-mapped table, so that the test
+// is one load and one compare, without a branch.
+class StopTable {
+public:
+    StopTable() {
+        uint64_t m = 0x9E3779B97F4A7C15ull;
+        for (;;) {
+            slots_.fill(0);
+            bool clash = false;
+            for (std::string_view w : kStopWords) {
+                uint64_t k = key_of(w);
+                uint64_t& slot = slots_[slot_of(k, m)];
+                if (slot != 0) {
+                    clash = true;
+                    break;
+                }
+                slot = k;
+            }
+            if (!clash) break;
+            m = m * 6364136223846793005ull + 1442695040888963407ull;
+            m |= 1;
+        }
+        mult_ = m;
+    }
+    // Keys hold the length, so no longer word can match.
+    bool contains(uint64_t key) const { return slots_[slot_of(key, mult_)] == key; }
+
+private:
+    static constexpr unsigned kBits = 10;
+    static size_t slot_of(uint64_t k, uint64_t m) { return static_cast<size_t>((k * m) >> (64 - kBits)); }
+    std::array<uint64_t, size_t{1} << kBits> slots_{};
+    uint64_t mult_ = 0;
+};
+
 const StopTable& stop_table() {
     static const StopTable t;
     return t;
@@ -93,8 +194,9 @@ struct CaseMapCloser {
     void operator()(UCaseMap* m) const { ucasemap_close(m); }
 };
 
-// Splits `text` into terms and calls fn(term) for each; the view is valid
-// only during the call.
+// Splits `text` into words and calls fn(const TermRef&, bool kept) for each;
+// `kept` is false for words of one character and for stop words, which no
+// query term can equal either. The term is valid only during the call.
 class TermReader {
 public:
     TermReader() {
@@ -103,72 +205,55 @@ public:
         if (U_FAILURE(status)) map_.reset();
     }
 
+    // Works from a bitmap of the bytes that belong to alphanumeric characters,
+    // built 16 bytes at a time for ASCII, so that the per-word work is a few
+    // bit scans and two table probes.
     template <class Fn>
     void each(std::string_view text, Fn&& fn) {
         const StopTable& stops = stop_table();
-        size_t i = 0, n = text.size();
-        while (i < n) {
-            // Skip separators.
-            size_t piece = i;
-            bool found = false;
-            while (i < n) {
-                unsigned char b = static_cast<unsigned char>(text[i]);
-                if (b < 0x80) {
-                    if (kAscii.alnum[b]) {
-                        piece = i;
-                        found = true;
-                        break;
-                    }
-                    ++i;
-                    continue;
-                }
-                size_t at = i;
-                if (is_alnum_cp(next_cp(text, i))) {
-                    piece = at;
-                    found = true;
-                    i = at;
-                    break;
-                }
+        const char* s = text.data();
+        const size_t n = text.size();
+        const size_t words = n / 64 + 2;  // at least one zero word after the text
+        alnum_.assign(words, 0);
+        bool any_high = classify_ascii(s, n);
+        if (any_high) {
+            high_.assign(words, 0);
+            classify_non_ascii(text);
+        }
+        const uint64_t* bm = alnum_.data();
+        size_t pos = 0;
+        for (;;) {
+            size_t w = pos >> 6;
+            uint64_t bits = bm[w] & (~0ull << (pos & 63));
+            while (!bits) {
+                if (++w >= words) return;
+                bits = bm[w];
             }
-            if (!found) break;
-            // Take the word.
-            bool ascii = true;
-            size_t chars = 0;
-            while (i < n) {
-                unsigned char b = static_cast<unsigned char>(text[i]);
-                if (b < 0x80) {
-                    if (!kAscii.alnum[b]) break;
-                    ++i;
-                    ++chars;
-                    continue;
-                }
-                size_t at = i;
-                if (!is_alnum_cp(next_cp(text, i))) {
-                    i = at;
-                    break;
-                }
-                ascii = false;
-                ++chars;
+            const size_t start = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+            uint64_t gaps = ~bm[w] & (~0ull << (start & 63));
+            while (!gaps) gaps = ~bm[++w];
+            const size_t end = w * 64 + static_cast<size_t>(__builtin_ctzll(gaps));
+            pos = end;
+
+            const size_t bytes = end - start;
+            if (!any_high || !has_high(start, end)) {
+                // No branch on the outcome: the caller adds `kept` as a count.
+                TermRef t{ascii_key(s, n, start, bytes), s + start, bytes, true};
+                fn(t, (bytes >= 2) & !stops.contains(t.key));
+            } else {
+                std::string_view word = text.substr(start, bytes);
+                if (count_chars(word) < 2) continue;
+                std::string_view lowered = lower_unicode(word);
+                if (lowered.empty()) continue;
+                TermRef t{key_of(lowered), lowered.data(), lowered.size(), false};
+                fn(t, !stops.contains(t.key));
             }
-            if (chars < 2) continue;
-            std::string_view word = text.substr(piece, i - piece);
-            std::string_view lowered = ascii ? lower_ascii(word) : lower_unicode(word);
-            if (lowered.empty() || stops.contains(lowered)) continue;
-            fn(lowered);
         }
     }
 
 private:
-    std::string_view lower_ascii(std::string_view w) {
-        buf_.resize(w.size());
-        for (size_t k = 0; k < w.size(); ++k) {
-            char c = w[k];
-            buf_[k] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-        }
-        return buf_;
-    }
     std::string_view lower_unicode(std::string_view w) {
-        if (!map_) return lower_ascii(w);
+        if (!map_) return {};
         buf_.resize(w.size() * 3 + 16);
         UErrorCode status = U_ZERO_ERROR;
         int32_t len = ucasemap_utf8ToLower(map_.get(), buf_.data(), static_cast<int32_t>(buf_.size()), w.data(),
@@ -184,29 +269,83 @@ private:
         return buf_;
     }
 
+    static uint64_t ascii_key(const char* s, size_t n, size_t start, size_t len) {
+        if (start + 8 > n) return key_of_ascii_lowered(s + start, len);
+        uint64_t x;
+        std::memcpy(&x, s + start, 8);
+        x = __builtin_bswap64(x);
+        const size_t keep = std::min<size_t>(len, 7);
+        const uint64_t mask = ~0ull << (8 * (8 - keep));
+        return ((x | 0x2020202020202020ull) & mask) | static_cast<uint64_t>(std::min<size_t>(len, 255));
+    }
+
+    void set_bits(std::vector<uint64_t>& bm, size_t from, size_t to) {
+        for (size_t k = from; k < to; ++k) bm[k >> 6] |= 1ull << (k & 63);
+    }
+    // Whether any byte in [from, to) is part of a non-ASCII character.
+    bool has_high(size_t from, size_t to) const {
+        const size_t last = to - 1;
+        size_t w = from >> 6;
+        uint64_t m = ~0ull << (from & 63);
+        for (; w < (last >> 6); ++w, m = ~0ull)
+            if (high_[w] & m) return true;
+        m &= ~0ull >> (63 - (last & 63));
+        return (high_[w] & m) != 0;
+    }
+
+    // Marks ASCII letters and digits; true when the text has other bytes.
+    bool classify_ascii(const char* s, size_t n) {
+        bool high = false;
+        size_t i = 0;
+#ifdef __SSE2__
+        const __m128i before0 = _mm_set1_epi8('0' - 1), after9 = _mm_set1_epi8('9' + 1);
+        const __m128i beforea = _mm_set1_epi8('a' - 1), afterz = _mm_set1_epi8('z' + 1);
+        const __m128i bit5 = _mm_set1_epi8(0x20);
+        for (; i + 16 <= n; i += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            high |= _mm_movemask_epi8(v) != 0;
+            // Bytes from 0x80 are negative here and fall outside both ranges.
+            __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, before0), _mm_cmplt_epi8(v, after9));
+            __m128i lower = _mm_or_si128(v, bit5);
+            __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, beforea), _mm_cmplt_epi8(lower, afterz));
+            uint64_t m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(digit, letter)));
+            alnum_[i >> 6] |= m << (i & 63);
+        }
+#endif
+        for (; i < n; ++i) {
+            unsigned char b = static_cast<unsigned char>(s[i]);
+            if (b >= 0x80) {
+                high = true;
+            } else if (kAscii.alnum[b]) {
+                alnum_[i >> 6] |= 1ull << (i & 63);
+            }
+        }
+        return high;
+    }
+
+    // Marks the bytes of alphanumeric non-ASCII characters, in both bitmaps.
+    void classify_non_ascii(std::string_view text) {
+        size_t i = 0;
+        const size_t n = text.size();
+        while (i < n) {
+            if (static_cast<unsigned char>(text[i]) < 0x80) {
+                ++i;
+                continue;
+            }
+            size_t at = i;
+            UChar32 c = next_cp(text, i);
+            if (i == at) ++i;
+            if (is_alnum_cp(c)) {
+                set_bits(alnum_, at, i);
+                set_bits(high_, at, i);
+            }
+        }
+    }
+
     std::unique_ptr<UCaseMap, CaseMapCloser> map_;
     std::string buf_;
-};
-
-// The query terms, looked up by their short pack first.
-class QueryTable {
-public:
-    explicit QueryTable(std::span<const std::string> terms) : terms_(terms) {
-        for (size_t i = 0; i < terms.size(); ++i) keys_.push_back({pack_short(terms[i]), i});
-        std::sort(keys_.begin(), keys_.end());
-    }
-    // The term's position in the query, or -1.
-    long find(std::string_view w) const {
-        uint64_t k = pack_short(w);
-        auto it = std::lower_bound(keys_.begin(), keys_.end(), std::pair<uint64_t, size_t>{k, 0});
-        for (; it != keys_.end() && it->first == k; ++it)
-            if (w.size() <= 7 || terms_[it->second] == w) return static_cast<long>(it->second);
-        return -1;
-    }
-
-private:
-    std::span<const std::string> terms_;
-    std::vector<std::pair<uint64_t, size_t>> keys_;
+    std::vector<uint64_t> alnum_;
+    std::vector<uint64_t> high_;
 };
 
 }  // namespace
@@ -261,7 +400,9 @@ std::vector<Passage> passage_candidates(std::span<const StoredDocument> document
 std::vector<std::string> tokenize_terms(std::string_view text) {
     std::vector<std::string> out;
     TermReader reader;
-    reader.each(text, [&](std::string_view t) { out.emplace_back(t); });
+    reader.each(text, [&](const TermRef& t, bool kept) {
+        if (kept) out.push_back(t.lowered());
+    });
     return out;
 }
 
@@ -272,7 +413,7 @@ std::vector<std::pair<size_t, double>> bm25_scores(std::span<const Passage> pass
     const size_t Q = query_terms.size();
     if (N == 0 || Q == 0) return out;
 
-    QueryTable query(query_terms);
+    WordTable query(query_terms);
     std::vector<uint32_t> tf(N * Q, 0);
     std::vector<uint64_t> dl(N, 0);
     std::vector<uint64_t> df(Q, 0);
@@ -281,10 +422,11 @@ std::vector<std::pair<size_t, double>> bm25_scores(std::span<const Passage> pass
     for (size_t p = 0; p < N; ++p) {
         uint32_t* row = tf.data() + p * Q;
         uint64_t len = 0;
-        reader.each(passages[p].text, [&](std::string_view t) {
-            ++len;
+        reader.each(passages[p].text, [&](const TermRef& t, bool kept) {
+            len += kept;
+            // A dropped word never equals a query term, so the lookup needs no test.
             long q = query.find(t);
-            if (q >= 0) ++row[q];
+            if (q >= 0) row[q] += kept;
         });
         dl[p] = len;
         total += len;

@@ -24,17 +24,24 @@ namespace {
 constexpr std::string_view kTarget = "app_lib::docs_commands";
 // A failure's message goes to the page and the log; one odd file must not
 // swell the whole result.
-constexpr size_t kMaxFailureMessageBytes = 2000;
+constexpr size_t kMaxFailureMessageChars = 2000;
 constexpr int kIdAttempts = 16;
 
 std::atomic<uint32_t> g_id_counter{0};
 
-// Cut to at most `max` bytes, at a character boundary.
+// Cut to at most `max` characters as the page counts them (UTF-16 units),
+// never inside a character.
 std::string cut_message(std::string text, size_t max) {
-    if (text.size() <= max) return text;
-    size_t end = max;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    text.resize(end);
+    size_t units = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char b = static_cast<unsigned char>(text[i]);
+        if ((b & 0xC0) == 0x80) continue;
+        units += b >= 0xF0 ? 2 : 1;
+        if (units > max) {
+            text.resize(i);
+            break;
+        }
+    }
     return text;
 }
 
@@ -163,9 +170,9 @@ AddDocumentsResult add_document_files(DocumentLibrary& library, const std::vecto
             try {
                 promise->set_value(extract(path));
             } catch (const std::exception& e) {
-                promise->set_value(err(std::string("the extraction failed: ") + e.what()));
+                promise->set_value(err(extract_error_text(ExtractError::Read, std::string("the extraction failed: ") + e.what())));
             } catch (...) {
-                promise->set_value(err(std::string("the extraction failed")));
+                promise->set_value(err(extract_error_text(ExtractError::Read, "the extraction failed")));
             }
         });
         Result<std::string> text = err(std::string());
@@ -181,7 +188,7 @@ AddDocumentsResult add_document_files(DocumentLibrary& library, const std::vecto
             log::info(kTarget, "document added: chars={}", outcome->chars);
             ++added;
         } else {
-            std::string message = cut_message(outcome.error(), kMaxFailureMessageBytes);
+            std::string message = cut_message(outcome.error(), kMaxFailureMessageChars);
             log::warn(kTarget, "document not added: {}", message);
             result.failures.push_back({std::move(name), std::move(message)});
         }
