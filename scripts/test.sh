@@ -22,6 +22,9 @@ echo "== C++ tests"
 echo "== Windows backend (mingw, wine)"
 if [ -x scripts/test-windows.sh ]; then bash scripts/test-windows.sh || status=1; fi
 
+echo "== Fuzzing the document readers (bounded)"
+bash scripts/fuzz.sh "${QUORVINEL_FUZZ_SECONDS:-60}" > "$BUILD/fuzz.out" 2>&1 || { tail -50 "$BUILD/fuzz.out"; status=1; }
+
 echo "== Page tests"
 (cd ui && npm run --silent typecheck && npx vitest run) || status=1
 
