@@ -120,3 +120,29 @@ async function renderEditorWithCapture(read: () => unknown) {
   await act(() => settle());
   return view;
 }
+
+test.each([
+  ["the listen button", "press"],
+  ["the prompter's Listen", "prompterListen"],
+] as const)("listening asked for before the settings are loaded waits for them: %s", async (_name, how) => {
+  shell = installFakeShell({
+    label: "main",
+    store: { script: "# A", settings: { ...defaultSettings, copilotConsent: true, sttEngine: "deepgram", includeMic: true } },
+  });
+  const release = shell.hold("plugin:store|get");
+  const { container } = render(<EditorPage />);
+  await act(() => settle()); // listeners registered, settings still on their way
+  await act(async () => {
+    if (how === "press") fireEvent.click(listenButton(container));
+    else shell.deliver("editor:command", { type: "toggleListening" });
+    await settle();
+  });
+  expect(shell.invoked("start_listening")).toEqual([]);
+  await act(async () => {
+    release();
+    await settle();
+  });
+  expect(screen.queryByRole("dialog")).toBeNull();
+  expect(shell.invoked("start_listening")).toEqual([{ includeMic: true, engine: "deepgram" }]);
+  expect(listenButton(container).textContent).toBe("Starting…");
+});

@@ -50,7 +50,8 @@ export function EditorPage() {
 
   const getSettings = useCallback(() => editor.getSnapshot().settings, [editor]);
   const selectTranscript = useCallback(() => setTab("transcript"), []);
-  const listening = useListening(getSettings, updateSettings, selectTranscript);
+  const isLoaded = useCallback(() => editor.getSnapshot().loaded, [editor]);
+  const listening = useListening(getSettings, updateSettings, selectTranscript, isLoaded, editor.load);
   const toggleRef = useLatest(listening.toggleListening);
   const applyStateRef = useLatest(listening.applyListeningState);
 
