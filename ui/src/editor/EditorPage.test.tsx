@@ -146,3 +146,24 @@ test.each([
   expect(shell.invoked("start_listening")).toEqual([{ includeMic: true, engine: "deepgram" }]);
   expect(listenButton(container).textContent).toBe("Starting…");
 });
+
+test.each([
+  [
+    "kept aside",
+    "the page store could not be read: vessiront.json is not valid JSON (syntax error); it was kept as vessiront.json.bak.2",
+    "Your saved script could not be loaded, so a sample script is shown. The unreadable file was kept as vessiront.json.bak.2; edits are saved to a new one.",
+  ],
+  [
+    "could not be moved",
+    "the page store could not be read: vessiront.json does not hold a JSON object; it could not be kept aside (Permission denied), so it is left untouched",
+    "Your saved script could not be loaded, so a sample script is shown. The file was left as it is, and edits are not saved until it can be read.",
+  ],
+  ["any other refusal", "disk on fire", "Your saved script could not be loaded, so a sample script is shown."],
+])("the load-failure banner says where the unreadable file is: %s", async (_name, refusal, banner) => {
+  shell = installFakeShell({ label: "main" });
+  shell.fail("plugin:store|load", refusal);
+  render(<EditorPage />);
+  await act(() => settle());
+  expect(screen.getByRole("alert").textContent).toBe(banner);
+  expect(screen.getByRole("alert").textContent).not.toContain("save over");
+});

@@ -8,7 +8,15 @@ import { channels, emitChannel, listenChannel, unlistenAll } from "./channels";
 import { setAiNotes } from "./commands";
 import { errorText, pageLog } from "./log";
 import { defaultSettings, normalizeSettings, sampleScript, type Settings, type SettingsPatch } from "./settings";
-import { loadNotes, loadScript, loadSettings, saveNotes, saveScript, saveSettings } from "./store";
+import {
+  loadNotes,
+  loadScript,
+  loadSettings,
+  saveNotes,
+  saveScript,
+  saveSettings,
+  unreadableStoreOutcome,
+} from "./store";
 
 export interface EditorSnapshot {
   script: string;
@@ -18,6 +26,8 @@ export interface EditorSnapshot {
   loaded: boolean;
   /** The store could not be read: the sample script and the default settings are shown. */
   loadFailed: boolean;
+  /** After a failed read, where the unreadable file went (see `unreadableStoreOutcome`). */
+  unreadableStore: ReturnType<typeof unreadableStoreOutcome>;
   /** The notes have been read (or the read failed); notes edits are taken from now on. */
   notesLoaded: boolean;
 }
@@ -47,6 +57,7 @@ export function createEditorState(): EditorState {
     notes: "",
     loaded: false,
     loadFailed: false,
+    unreadableStore: null,
     notesLoaded: false,
   };
   const subscribers = new Set<() => void>();
@@ -138,8 +149,15 @@ export function createEditorState(): EditorState {
       pageLog.info("editor_loaded", { firstRun: script.value === undefined, scriptChars: shown.length });
     } else {
       const failure = script.status === "rejected" ? script.reason : (settings as PromiseRejectedResult).reason;
-      pageLog.error("load_failed", { error: errorText(failure) });
-      set({ script: sampleScript, settings: { ...defaultSettings }, loaded: true, loadFailed: true });
+      const error = errorText(failure);
+      pageLog.error("load_failed", { error });
+      set({
+        script: sampleScript,
+        settings: { ...defaultSettings },
+        loaded: true,
+        loadFailed: true,
+        unreadableStore: unreadableStoreOutcome(error),
+      });
     }
     // Loading writes nothing: the sample script and repaired settings reach
     // the store only with the first change.
