@@ -2,10 +2,9 @@
 // on the native side, and labels that must fit their controls.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { launch, startX, waitFor } from "./harness.mjs";
+import { launch, startX, tempFolder, waitFor } from "./harness.mjs";
 
 let x;
 before(async () => {
@@ -14,7 +13,7 @@ before(async () => {
 after(() => x?.stop());
 
 test("an unreadable page store: the banner names the file it was kept as, and an edit saves a new one", async () => {
-  const home = mkdtempSync(join(tmpdir(), "quorvinel-e2e-"));
+  const home = tempFolder();
   const dataDir = join(home, "data", "com.vessiront.desktop");
   mkdirSync(dataDir, { recursive: true });
   writeFileSync(join(dataDir, "vessiront.json"), "{ not json");
