@@ -8,6 +8,7 @@ ROOT=$PWD
 BUILD=${QUORVINEL_TEST_BUILD:-$ROOT/build-test}
 
 bash scripts/install-deps.sh
+source scripts/node-env.sh
 (cd ui && npm ci --no-audit --no-fund)
 
 rm -rf "$BUILD"
