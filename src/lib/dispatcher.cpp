@@ -22,17 +22,18 @@ const CommandEntry* table_entry(std::string_view name) {
 std::optional<CommandReply> run_body(const CommandBody& body, AppHandle& app, const std::string& command,
                                      const nlohmann::json& arguments,
                                      std::function<void(CommandReply)>* reply = nullptr) {
-    CommandContext context(app, command, arguments, reply);
+    std::optional<CommandContext> context;
     auto fail = [&](std::string text) -> std::optional<CommandReply> {
-        if (context.deferred()) {
-            context.defer()->complete(err(std::move(text)));
+        if (context && context->deferred()) {
+            context->defer()->complete(err(std::move(text)));
             return std::nullopt;
         }
         return respond_json(err(std::move(text)));
     };
     try {
-        Result<Json> outcome = body(context);
-        if (context.deferred()) return std::nullopt;
+        context.emplace(app, command, arguments, reply);
+        Result<Json> outcome = body(*context);
+        if (context->deferred()) return std::nullopt;
         return respond_json(outcome);
     } catch (const std::exception& e) {
         return fail(std::string("internal error: ") + e.what());
@@ -96,8 +97,7 @@ bool Dispatcher::invoke_handler(AppHandle& app, Invocation invocation) const {
     const CommandDef& def = it->second;
 
     if (def.runs == Runs::Main) {
-        auto reply = run_body(def.body, app, invocation.command, invocation.arguments,
-                              invocation.reply ? &invocation.reply : nullptr);
+        auto reply = run_body(def.body, app, invocation.command, invocation.arguments, &invocation.reply);
         if (reply && invocation.reply) invocation.reply(std::move(*reply));
         return true;
     }

@@ -94,8 +94,8 @@ public:
     const ArgReader& args() const { return args_; }
 
     // Main-thread bodies only: the reply now comes from the returned handle,
-    // and the body's own return value is ignored. Null where the command
-    // cannot reply later (a task, whose result is its reply).
+    // and the body's own return value is ignored. Null in a task body, whose
+    // result is its reply.
     Deferred defer();
     bool deferred() const { return deferred_ != nullptr; }
 
