@@ -227,14 +227,15 @@ Status register_key_commands(Dispatcher& dispatcher, platform::CredentialStore& 
     platform::CredentialStore* s = &store;
     // Runs one command's keyring work on the keyring thread and replies when
     // it ends. A failure once the deadline has passed is the keyring not
-    // answering, which the page is told as such.
+    // answering, which the page is told as such; a success stands.
     auto off_main = [s, timeout](CommandContext& c,
                                  std::function<Result<Json>(platform::CredentialStore&, platform::CredentialDeadline)> work) {
         platform::CredentialDeadline deadline = platform::credential_deadline(timeout);
         Deferred reply = c.defer();
         keyring_thread().post([s, timeout, deadline, reply, work = std::move(work)] {
             Result<Json> outcome = work(*s, deadline);
-            if (std::chrono::steady_clock::now() >= deadline) outcome = err(keyring_timeout_text(timeout));
+            if (!outcome.ok() && std::chrono::steady_clock::now() >= deadline)
+                outcome = err(keyring_timeout_text(timeout));
             reply->complete(outcome);
         });
         return Json(nullptr);
@@ -277,7 +278,12 @@ Status register_key_commands(Dispatcher& dispatcher, platform::CredentialStore& 
     return dispatcher.add("api_key_status", {Runs::Main, [off_main](CommandContext& c) -> Result<Json> {
                                                  return off_main(c, [](platform::CredentialStore& store,
                                                                        platform::CredentialDeadline deadline) -> Result<Json> {
-                                                     return to_json(api_key_status(store, deadline));
+                                                     KeyStatus status = api_key_status(store, deadline);
+                                                     // Reads cut off by the deadline say nothing about
+                                                     // what is stored.
+                                                     if (std::chrono::steady_clock::now() >= deadline)
+                                                         return err("keyring did not answer");
+                                                     return to_json(status);
                                                  });
                                              }});
 }
