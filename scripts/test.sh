@@ -26,6 +26,6 @@ echo "== Page tests"
 (cd ui && npm run --silent typecheck && npx vitest run) || status=1
 
 echo "== End to end"
-(cd ui && QUORVINEL_BIN="$BUILD/quorvinel" node --test --test-concurrency=1 e2e/) || status=1
+(cd ui && QUORVINEL_BIN="$BUILD/quorvinel" node --test --test-concurrency=1 e2e/*.test.mjs) || status=1
 
 exit $status
