@@ -55,6 +55,8 @@ export function EditorPage() {
     notes,
     loaded,
     notesLoaded,
+    notesReadFailed,
+    notesRefusal,
     loadFailed,
     unreadableStore,
     updateScript,
@@ -168,7 +170,15 @@ export function EditorPage() {
               onClear={() => setTranscript((t) => resetTranscript(t))}
             />
           )}
-          {tab === "notes" && <NotesTab notes={notes} ready={notesLoaded} onChange={updateNotes} />}
+          {tab === "notes" && (
+            <NotesTab
+              notes={notes}
+              ready={notesLoaded}
+              readFailed={notesReadFailed}
+              refusal={notesRefusal}
+              onChange={updateNotes}
+            />
+          )}
         </section>
         <SettingsPanel settings={settings} update={updateSettings} />
       </main>
