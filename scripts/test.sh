@@ -8,6 +8,7 @@ ROOT=$PWD
 BUILD=${QUORVINEL_TEST_BUILD:-$ROOT/build-test}
 
 bash scripts/install-deps.sh
+source scripts/node-env.sh
 (cd ui && npm ci --no-audit --no-fund)
 (cd models && npm ci --no-audit --no-fund)
 
@@ -29,6 +30,6 @@ echo "== Page tests"
 (cd ui && npm run --silent typecheck && npx vitest run) || status=1
 
 echo "== End to end"
-(cd ui && QUORVINEL_BIN="$BUILD/quorvinel" node --test --test-concurrency=1 e2e/) || status=1
+(cd ui && QUORVINEL_BIN="$BUILD/quorvinel" node --test --test-concurrency=1 e2e/*.test.mjs) || status=1
 
 exit $status

@@ -51,9 +51,9 @@ void credential_round_trip() {
     const CredentialId id{"quorvinel-test-api-key", "com.vessiront.desktop"};
     const std::string key = "sk-test-\u00e9\U0001F511-0123456789";
     SecretBytes secret(utf8_to_utf16le_bytes(key));
-    (void)store.remove(id);
+    (void)store.remove(id, credential_deadline());
 
-    check(!store.write(id, secret), "write a credential");
+    check(!store.write(id, secret, credential_deadline()), "write a credential");
 
     // The entry as the Credential Manager holds it.
     PCREDENTIALW raw = nullptr;
@@ -73,20 +73,20 @@ void credential_round_trip() {
     }
 
     SecretBytes back;
-    check(!store.read(id, back), "read it back");
+    check(!store.read(id, back, credential_deadline()), "read it back");
     auto text = utf16le_bytes_to_utf8(back.data(), back.size());
     check(text && *text == key, "the key survives the trip", text ? *text : "undecodable");
 
     // Writing again replaces it.
     SecretBytes other(utf8_to_utf16le_bytes("second-key-0123456789"));
-    check(!store.write(id, other), "replace it");
-    check(!store.read(id, back) && bytes_of(back) == bytes_of(other), "the replacement is read back");
+    check(!store.write(id, other, credential_deadline()), "replace it");
+    check(!store.read(id, back, credential_deadline()) && bytes_of(back) == bytes_of(other), "the replacement is read back");
 
-    check(!store.remove(id), "delete it");
-    auto gone = store.read(id, back);
+    check(!store.remove(id, credential_deadline()), "delete it");
+    auto gone = store.read(id, back, credential_deadline());
     check(gone && gone->kind == CredentialError::Kind::NotFound, "nothing to read after deleting",
           gone ? gone->text() : "read succeeded");
-    auto again = store.remove(id);
+    auto again = store.remove(id, credential_deadline());
     check(again && again->kind == CredentialError::Kind::NotFound, "deleting nothing is not found");
 }
 
@@ -106,10 +106,10 @@ void entry_written_elsewhere_is_read() {
     SecretBytes back;
     auto& store = system_credential_store();
     const CredentialId id{"quorvinel-other-api-key", "com.vessiront.desktop"};
-    check(!store.read(id, back), "read the planted credential");
+    check(!store.read(id, back, credential_deadline()), "read the planted credential");
     auto text = utf16le_bytes_to_utf8(back.data(), back.size());
     check(text && *text == "dg-0123456789abcdef0123", "planted text read unchanged");
-    check(!store.remove(id), "delete the planted credential");
+    check(!store.remove(id, credential_deadline()), "delete the planted credential");
 }
 
 void display_affinity() {

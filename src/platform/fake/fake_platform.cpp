@@ -9,14 +9,14 @@ Status FakeDisplayAffinity::set_display_affinity(uintptr_t handle, DisplayAffini
     return Status::success();
 }
 
-CredentialFailure FakeCredentialStore::write(const CredentialId& id, const SecretBytes& secret) {
+CredentialFailure FakeCredentialStore::write(const CredentialId& id, const SecretBytes& secret, CredentialDeadline) {
     std::lock_guard lock(mutex_);
     if (fail_with) return fail_with;
     entries_[id.target()] = std::vector<uint8_t>(secret.data(), secret.data() + secret.size());
     return std::nullopt;
 }
 
-CredentialFailure FakeCredentialStore::read(const CredentialId& id, SecretBytes& out) {
+CredentialFailure FakeCredentialStore::read(const CredentialId& id, SecretBytes& out, CredentialDeadline) {
     std::lock_guard lock(mutex_);
     if (fail_with) return fail_with;
     auto it = entries_.find(id.target());
@@ -25,7 +25,7 @@ CredentialFailure FakeCredentialStore::read(const CredentialId& id, SecretBytes&
     return std::nullopt;
 }
 
-CredentialFailure FakeCredentialStore::remove(const CredentialId& id) {
+CredentialFailure FakeCredentialStore::remove(const CredentialId& id, CredentialDeadline) {
     std::lock_guard lock(mutex_);
     if (fail_with) return fail_with;
     if (entries_.erase(id.target()) == 0) return CredentialError{CredentialError::Kind::NotFound, 0, {}};

@@ -41,9 +41,9 @@ public:
 // operation with that error; `corrupt` lets a test plant raw bytes.
 class FakeCredentialStore final : public CredentialStore {
 public:
-    CredentialFailure write(const CredentialId& id, const SecretBytes& secret) override;
-    CredentialFailure read(const CredentialId& id, SecretBytes& out) override;
-    CredentialFailure remove(const CredentialId& id) override;
+    CredentialFailure write(const CredentialId& id, const SecretBytes& secret, CredentialDeadline deadline) override;
+    CredentialFailure read(const CredentialId& id, SecretBytes& out, CredentialDeadline deadline) override;
+    CredentialFailure remove(const CredentialId& id, CredentialDeadline deadline) override;
 
     void plant(const std::string& target, std::vector<uint8_t> bytes);
     std::optional<std::vector<uint8_t>> raw(const std::string& target) const;
