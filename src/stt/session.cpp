@@ -179,8 +179,9 @@ private:
         const QString msg =
             QString::fromUtf8(kCloseStreamMessage.data(), static_cast<qsizetype>(kCloseStreamMessage.size()));
         socket_->sendTextMessage(msg);
-        QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainTime), socket_,
-                           [this] { finish(summary()); });
+        // A coarse timer may fire up to 5 % early; the drain is a promise to the peer.
+        QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainTime), Qt::PreciseTimer,
+                           socket_, [this] { finish(summary()); });
     }
 
     SessionSummary summary() const { return {audio_sec_, segments_}; }
