@@ -19,6 +19,7 @@ PKGS=(
   dbus dbus-x11 gnome-keyring libsecret-tools
   libpulse-dev pulseaudio pulseaudio-utils espeak-ng sox openssl
   g++-mingw-w64-x86-64-posix wine64
+  clang libclang-rt-14-dev
   fonts-dejavu-core fonts-noto-color-emoji
   openssl
 )

@@ -222,6 +222,11 @@ Result<std::string> extract_docx_text(std::string_view bytes, uint64_t max_xml_b
     std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
     if (!entry) return err(zip_strerror(archive.get()));
 
+    static const bool parser_ready = [] {
+        xmlInitParser();  // once, before any thread uses the reader
+        return true;
+    }();
+    (void)parser_ready;
     // Encoding complaints would go to standard error; the reader's own error
     // handler below reports what matters.
     xmlSetGenericErrorFunc(nullptr, silence_libxml);

@@ -561,7 +561,9 @@ LoadedLibrary load_document_library(const fs::path& app_data) {
 
     std::error_code ec;
     fs::file_status st = fs::symlink_status(index, ec);
-    if (!fs::exists(st)) return lib;  // first start: nothing to keep
+    // Only a missing file means a first start; anything else is someone's index.
+    if (!ec && st.type() == fs::file_type::not_found) return lib;
+    if (ec && (ec == std::errc::no_such_file_or_directory)) return lib;
 
     Result<std::string> text = read_utf8_file(index);
     if (!text) {
