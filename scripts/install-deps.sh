@@ -12,6 +12,7 @@ PKGS=(
   libspdlog-dev nlohmann-json3-dev libbrotli-dev libicu-dev
   libsecret-1-dev libxcb1-dev libxcb-keysyms1-dev libx11-dev libx11-xcb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libzip-dev
   nodejs npm
   xvfb xauth xdotool x11-utils trayer imagemagick
   dbus dbus-x11 gnome-keyring libsecret-tools

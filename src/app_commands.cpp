@@ -3,6 +3,7 @@
 #include "capture/capture.h"
 #include "secrets/secrets.h"
 #include "tray/tray.h"
+#include "whisper/assets.h"
 
 namespace app {
 
@@ -10,6 +11,7 @@ Status register_app_commands(Dispatcher& dispatcher) {
     if (Status s = register_core_commands(dispatcher); !s) return s;
     if (Status s = register_capture_commands(dispatcher); !s) return s;
     if (Status s = register_key_commands(dispatcher); !s) return s;
+    if (Status s = whisper::register_whisper_commands(dispatcher); !s) return s;
     if (Status s = dispatcher.add("show_editor", {Runs::Main, [](CommandContext& c) -> Result<Json> {
                                                       tray::show_editor_window(c.app());
                                                       return Json(nullptr);
