@@ -4,7 +4,7 @@
 // Environment (inherited from the program that starts it):
 //   STANDIN_DIR    where it writes start.json ({argv, cwd, pid}) and
 //                  request-N.body / request-N.type for every /inference call,
-//                  and reads "reply": first line "STATUS [DELAY_MS]", then the body
+//                  and reads "reply-N", else "reply": first line "STATUS [DELAY_MS]", then the body
 //                  (default: 200 and {"text":" stand-in words"})
 //   STANDIN_MODE   "serve" (default), "root404", "exit:N" (exit at once with N),
 //                  "never-listen", "hang" (accept, never answer)
@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
             }
             int status = 200, delay_ms = 0;
             std::string body = R"({"text":" stand-in words"})";
-            std::ifstream reply(dir + "/reply", std::ios::binary);
+            std::ifstream reply(dir + "/reply-" + std::to_string(n), std::ios::binary);
+            if (!reply) reply.open(dir + "/reply", std::ios::binary);
             if (!dir.empty() && reply) {
                 std::string first;
                 std::getline(reply, first);

@@ -49,9 +49,11 @@ inline nlohmann::json stand_in_start(const std::filesystem::path& records) {
 inline bool process_alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 // Sets the stand-in's next /inference answers: "STATUS [DELAY_MS]" and a body.
+// With `request` above 0 the answer is for that request only.
 inline void set_stand_in_reply(const std::filesystem::path& records, int status, const std::string& body,
-                               int delay_ms = 0) {
-    std::ofstream(records / "reply", std::ios::binary | std::ios::trunc)
+                               int delay_ms = 0, int request = 0) {
+    const std::string name = request > 0 ? "reply-" + std::to_string(request) : "reply";
+    std::ofstream(records / name, std::ios::binary | std::ios::trunc)
         << status << " " << delay_ms << "\n" << body;
 }
 
