@@ -16,7 +16,7 @@ PKGS=(
   nodejs npm
   xvfb xauth xdotool x11-utils trayer imagemagick
   dbus dbus-x11 gnome-keyring libsecret-tools
-  libpulse-dev pulseaudio pulseaudio-utils espeak-ng sox
+  libpulse-dev pulseaudio pulseaudio-utils espeak-ng sox openssl
   g++-mingw-w64-x86-64-posix wine64
   fonts-dejavu-core fonts-noto-color-emoji
 )

@@ -2,6 +2,7 @@
 
 #include "capture/capture.h"
 #include "secrets/secrets.h"
+#include "transcription/transcription.h"
 #include "tray/tray.h"
 #include "whisper/assets.h"
 
@@ -12,6 +13,7 @@ Status register_app_commands(Dispatcher& dispatcher) {
     if (Status s = register_capture_commands(dispatcher); !s) return s;
     if (Status s = register_key_commands(dispatcher); !s) return s;
     if (Status s = whisper::register_whisper_commands(dispatcher); !s) return s;
+    if (Status s = register_transcription_commands(dispatcher); !s) return s;
     if (Status s = dispatcher.add("show_editor", {Runs::Main, [](CommandContext& c) -> Result<Json> {
                                                       tray::show_editor_window(c.app());
                                                       return Json(nullptr);

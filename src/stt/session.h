@@ -29,8 +29,10 @@ struct SessionInput {
     StopReceiver stop;
     // The monotonic clock of the keep-alive; tests give their own.
     std::function<std::chrono::steady_clock::time_point()> now;
+    // How often the keep-alive timer ticks; tests shorten it with their clock.
+    std::chrono::milliseconds keep_alive_tick = kKeepAliveTick;
     // Where the events go; emit_transcript_event by default.
-    std::function<void(TranscriptSource, const TranscriptEvent&)> emit;
+    std::function<void(TranscriptSource, const TranscriptEvent&)> on_event;
 };
 
 // Starts the session on the runtime thread and returns at once; `done` runs

@@ -4,6 +4,8 @@
 // transcript events ("transcript:state", "transcript:segment",
 // "transcript:utterance-end"). Log target app_lib::transcription.
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,8 @@
 #include "lib/args.h"
 #include "lib/dispatcher.h"
 #include "lib/result.h"
+#include "platform/audio.h"
+#include "platform/credentials.h"
 #include "transcription/stop_signal.h"
 
 namespace app {
@@ -130,7 +134,30 @@ void stop_sessions(AppHandle& app);
 // Stops the session only when it is the one of `generation`.
 void stop_sessions_of(AppHandle& app, uint64_t generation);
 
+// What one cloud session is started with.
+struct CloudSessionStart {
+    uint64_t generation = 0;
+    std::string key;
+    TranscriptSource source = TranscriptSource::Them;
+    audio::ChunkReceiver queue;
+    StopReceiver stop;
+};
+
+// The outside pieces of listening; the defaults are the system's.
+struct ListeningEnv {
+    platform::AudioSystem* audio = nullptr;      // platform::system_audio()
+    platform::CredentialStore* keys = nullptr;   // platform::system_credential_store()
+    // Starts one cloud session and returns at once; the session reports through
+    // report_session_end. By default the streaming session of src/stt.
+    std::function<void(AppHandle&, CloudSessionStart)> start_cloud;
+};
+
+// The body of start_listening: null, or the error text.
+Status start_listening(AppHandle& app, Transcriber& transcriber, const std::filesystem::path& whisper_dir,
+                       bool include_mic, Engine engine, const ListeningEnv& env = {});
+bool is_listening(Transcriber& transcriber);
+
 // start_listening, stop_listening, is_listening.
-Status register_transcription_commands(Dispatcher& dispatcher);
+Status register_transcription_commands(Dispatcher& dispatcher, ListeningEnv env = {});
 
 }  // namespace app
