@@ -3,8 +3,9 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
+import { spawn, spawnSync } from "node:child_process";
 import { createServer } from "node:http";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { binary, launch, sleep, startX, waitFor } from "./harness.mjs";
@@ -156,5 +157,90 @@ test("Download Whisper installs from the download server with the progress bar m
   } finally {
     await app.stop();
     app.cleanup();
+  }
+});
+
+/** A private PulseAudio server with a null sink "spk" as the default sink. */
+async function startPulse(dir) {
+  const runtime = join(dir, "pulse-run");
+  mkdirSync(runtime, { recursive: true });
+  chmodSync(runtime, 0o700);
+  const env = { ...process.env, XDG_RUNTIME_DIR: runtime, HOME: dir, PULSE_SERVER: `unix:${runtime}/pulse/native` };
+  const proc = spawn(
+    "pulseaudio",
+    ["-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--load=module-native-protocol-unix"],
+    { env, stdio: "ignore" },
+  );
+  await waitFor(() => spawnSync("pactl", ["info"], { env }).status === 0, { what: "pulseaudio", timeout: 10000 });
+  const load = spawnSync("pactl", ["load-module", "module-null-sink", "sink_name=spk", "rate=48000", "channels=2", "format=float32le"], { env });
+  assert.equal(load.status, 0, String(load.stderr));
+  spawnSync("pactl", ["set-default-sink", "spk"], { env });
+  return { env: { PULSE_SERVER: env.PULSE_SERVER }, fullEnv: env, stop: () => proc.kill() };
+}
+
+test("listening with the local engine: spoken audio becomes utterances at the server and text in both pages", async () => {
+  const home = mkdtempSync(join(tmpdir(), "quorvinel-whisper-listen-"));
+  const pulse = await startPulse(home);
+  const records = join(home, "records");
+  mkdirSync(records);
+  const engine = join(home, "data", "com.vessiront.desktop", "whisper", "b5454-base.en");
+  mkdirSync(join(engine, "bin"), { recursive: true });
+  copyFileSync(standIn, join(engine, "bin", "whisper-server"));
+  chmodSync(join(engine, "bin", "whisper-server"), 0o755);
+  writeFileSync(join(engine, "ggml-base.en.bin"), "model");
+  writeFileSync(join(engine, "installed.ok"), "a\nb\n");
+  writeFileSync(join(records, "reply"), '200 0\n{"text":" The stand-in heard you."}');
+  const speech = join(home, "speech.wav");
+  const spoken = spawnSync("espeak-ng", ["-w", speech, "Good morning everyone, thank you for joining the call today."]);
+  assert.equal(spoken.status, 0, String(spoken.stderr));
+
+  const app = await launch({ x, home, extraEnv: { ...pulse.env, STANDIN_DIR: records } });
+  try {
+    const main = await app.page("main");
+    const prompter = await app.page("prompter");
+    await main.eval(`[...document.querySelectorAll("button")].find(b => b.textContent.trim() === "Live transcript").click(), true`);
+    assert.deepEqual(await main.invoke("start_listening", { includeMic: false, engine: "whisper" }), { ok: true, value: null });
+    await waitFor(() => existsSync(join(records, "start.json")), { what: "the server start" });
+    await sleep(1500);  // the server answers and the session reads the monitor
+    const play = spawnSync("paplay", ["--device=spk", speech], { env: pulse.fullEnv });
+    assert.equal(play.status, 0, String(play.stderr));
+    await waitFor(() => readdirSync(records).some((f) => f.endsWith(".body")), { what: "an utterance at the server", timeout: 20000 });
+    const body = readFileSync(join(records, readdirSync(records).find((f) => f.endsWith(".body"))));
+    assert.ok(body.includes(Buffer.from('filename="utterance.wav"')) && body.includes(Buffer.from("RIFF")));
+    for (const page of [main, prompter])
+      await waitFor(() => page.eval(`document.body.textContent.includes("The stand-in heard you.")`), {
+        what: "the segment in a page",
+        timeout: 10000,
+      });
+    const start = JSON.parse(readFileSync(join(records, "start.json"), "utf8"));
+    assert.deepEqual(await main.invoke("stop_listening"), { ok: true, value: null });
+    await waitFor(() => {
+      try {
+        process.kill(start.pid, 0);
+        return false;
+      } catch {
+        return true;
+      }
+    }, { what: "the server to end after stop" });
+
+    // Quitting while listening ends the server with the program.
+    rmSync(join(records, "start.json"));
+    assert.deepEqual(await main.invoke("start_listening", { includeMic: false, engine: "whisper" }), { ok: true, value: null });
+    await waitFor(() => existsSync(join(records, "start.json")), { what: "the second server start" });
+    const again = JSON.parse(readFileSync(join(records, "start.json"), "utf8"));
+    void main.invoke("quit_app").catch(() => undefined);
+    await Promise.race([app.exited, sleep(10000)]);
+    await waitFor(() => {
+      try {
+        process.kill(again.pid, 0);
+        return false;
+      } catch {
+        return true;
+      }
+    }, { what: "the server to end with the program", timeout: 5000 });
+  } finally {
+    await app.stop();
+    pulse.stop();
+    rmSync(home, { recursive: true, force: true });
   }
 });
