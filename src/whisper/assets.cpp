@@ -530,6 +530,46 @@ std::string safe_final_name(std::string_view name) {
     return last;
 }
 
+uint32_t le32(const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
+
+// libzip reads a member's local header only for its offsets; check that each
+// central entry points at a real local header with the same name length.
+// ZIP64 offsets are left to libzip.
+bool local_headers_valid(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_size < 22) return false;
+    const off_t size = st.st_size;
+    const off_t tail_len = std::min<off_t>(size, 22 + 65535);
+    std::vector<unsigned char> tail(static_cast<size_t>(tail_len));
+    if (::pread(fd, tail.data(), tail.size(), size - tail_len) != ssize_t(tail.size())) return false;
+    ssize_t eocd = -1;
+    for (ssize_t i = ssize_t(tail.size()) - 22; i >= 0; --i)
+        if (le32(&tail[size_t(i)]) == 0x06054b50) {
+            eocd = i;
+            break;
+        }
+    if (eocd < 0) return false;
+    const uint16_t entries = le16(&tail[size_t(eocd) + 10]);
+    const uint32_t cd_size = le32(&tail[size_t(eocd) + 12]);
+    const uint32_t cd_offset = le32(&tail[size_t(eocd) + 16]);
+    if (entries == 0xFFFF || cd_offset == 0xFFFFFFFFu || off_t(cd_offset) + off_t(cd_size) > size) return true;
+    std::vector<unsigned char> cd(cd_size);
+    if (::pread(fd, cd.data(), cd.size(), cd_offset) != ssize_t(cd.size())) return false;
+    size_t at = 0;
+    for (uint16_t e = 0; e < entries; ++e) {
+        if (at + 46 > cd.size() || le32(&cd[at]) != 0x02014b50) return false;
+        const uint16_t name_len = le16(&cd[at + 28]);
+        const uint32_t local = le32(&cd[at + 42]);
+        at += 46 + name_len + le16(&cd[at + 30]) + le16(&cd[at + 32]);
+        if (local == 0xFFFFFFFFu) continue;
+        unsigned char header[30];
+        if (::pread(fd, header, sizeof header, local) != ssize_t(sizeof header)) return false;
+        if (le32(header) != 0x04034b50 || le16(header + 26) != name_len) return false;
+    }
+    return true;
+}
+
 struct ZipCloser {
     void operator()(zip_t* z) const { zip_discard(z); }
 };
@@ -542,8 +582,12 @@ struct ZipFileCloser {
 InstallOutcome extract_whisper_server(const fs::path& archive, const fs::path& bin) {
     int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return WhisperDownloadError::io(errno_text(errno));
+    if (!local_headers_valid(fd)) {
+        ::close(fd);
+        return WhisperDownloadError::format();
+    }
     int zerr = 0;
-    std::unique_ptr<zip_t, ZipCloser> za(zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &zerr));
+    std::unique_ptr<zip_t, ZipCloser> za(zip_fdopen(fd, ZIP_RDONLY, &zerr));
     if (!za) {
         ::close(fd);
         return WhisperDownloadError::format();
