@@ -190,15 +190,18 @@ private:
         phase_ = Phase::Done;
         in_.queue.release();
         in_.stop.unwatch();
+        std::shared_ptr<Session> keep = std::move(self_);
         if (socket_) {
             socket_->disconnect();
             socket_->abort();
+            // The timers still pointing at this session go with the socket; the
+            // session lives until then.
+            QObject::connect(socket_, &QObject::destroyed, [keep] {});
             socket_->deleteLater();
             socket_ = nullptr;
             ticker_ = nullptr;
         }
         auto done = std::move(done_);
-        auto keep = std::move(self_);  // released when this returns
         if (done) done(std::move(outcome));
     }
 
