@@ -13,6 +13,7 @@ PKGS=(
   libsecret-1-dev libxcb1-dev libxcb-keysyms1-dev libx11-dev libx11-xcb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libzip-dev
+  libonnx-dev libprotobuf-dev espeak-ng sox
   nodejs npm
   xvfb xauth xdotool x11-utils trayer imagemagick
   dbus dbus-x11 gnome-keyring libsecret-tools

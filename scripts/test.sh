@@ -9,6 +9,7 @@ BUILD=${QUORVINEL_TEST_BUILD:-$ROOT/build-test}
 
 bash scripts/install-deps.sh
 (cd ui && npm ci --no-audit --no-fund)
+(cd models && npm ci --no-audit --no-fund)
 
 rm -rf "$BUILD"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

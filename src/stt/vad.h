@@ -22,6 +22,7 @@
 
 namespace app::infer {
 class Plan;
+class Run;
 }
 
 namespace app::stt {
@@ -68,6 +69,8 @@ public:
 private:
     friend Result<float> silero_speech_probability(SileroVad& vad, std::span<const float> frame);
     SharedPlan model_;
+    std::unique_ptr<infer::Run> run_;  // this detector's buffers for the shared plan
+    size_t input_ = 0, state_ = 1, output_ = 0, state_out_ = 1;
     uint64_t failed_frames_ = 0;
 };
 
@@ -81,7 +84,8 @@ bool silero_next_speaking(bool speaking, float probability);
 // The model's runnable plan, or the text of the error that prevented it.
 using ModelLoad = Result<SharedPlan>;
 
-// Reads, fixes and plans the built-in model.
+// Reads, fixes and plans the built-in model. Its sample-rate input, when it
+// has one, is fixed at 16000, so the plan keeps only the 16 kHz branch.
 ModelLoad load_silero_model();
 // The same for model bytes given by the caller.
 ModelLoad load_silero_model(std::span<const uint8_t> model_bytes);
