@@ -258,11 +258,21 @@ TEST(CreateVoiceDetector, BuiltInModelGivesSileroForEverySessionFromOneLoad) {
 
 TEST(CreateVoiceDetector, BrokenModelFallsBackWithTheEngineText) {
     const std::span<const uint8_t> whole(silero_vad_model_data, silero_vad_model_size);
-    for (size_t n : {whole.size() / 2, size_t(100)}) {
+    // The published model with one operator this engine lacks.
+    onnx::ModelProto edited;
+    ASSERT_TRUE(edited.ParseFromArray(whole.data(), int(whole.size())));
+    edited.mutable_graph()->mutable_node(1)->set_op_type("Softmax");
+    const std::string unsupported = edited.SerializeAsString();
+    const std::vector<std::vector<uint8_t>> models = {
+        {whole.begin(), whole.begin() + long(whole.size() / 2)},
+        {whole.begin(), whole.begin() + 100},
+        {unsupported.begin(), unsupported.end()},
+    };
+    for (const auto& bytes : models) {
         test_support::LogCapture logs;
-        const auto load = load_silero_model(whole.first(n));
+        const auto load = load_silero_model(bytes);
         ASSERT_FALSE(load);
-        ModelCell cell([&] { return load_silero_model(whole.first(n)); });
+        ModelCell cell([&] { return load_silero_model(bytes); });
         auto d = create_voice_detector(cell);
         EXPECT_NE(dynamic_cast<EnergyVad*>(d.get()), nullptr);
         EXPECT_EQ(logs.summary(), std::vector<std::string>{"ERROR app_lib::stt::vad silero vad unavailable, using energy vad: " +
