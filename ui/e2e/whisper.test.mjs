@@ -160,6 +160,28 @@ test("Download Whisper installs from the download server with the progress bar m
   }
 });
 
+/** The stand-in as the installed engine of the program whose home is `home`; its records folder. */
+function installStandIn(home) {
+  const records = join(home, "records");
+  mkdirSync(records);
+  const engine = join(home, "data", "com.vessiront.desktop", "whisper", "b5454-base.en");
+  mkdirSync(join(engine, "bin"), { recursive: true });
+  copyFileSync(standIn, join(engine, "bin", "whisper-server"));
+  chmodSync(join(engine, "bin", "whisper-server"), 0o755);
+  writeFileSync(join(engine, "ggml-base.en.bin"), "model");
+  writeFileSync(join(engine, "installed.ok"), "a\nb\n");
+  return records;
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 /** A private PulseAudio server with a null sink "spk" as the default sink. */
 async function startPulse(dir) {
   const runtime = join(dir, "pulse-run");
@@ -181,14 +203,7 @@ async function startPulse(dir) {
 test("listening with the local engine: spoken audio becomes utterances at the server and text in both pages", async () => {
   const home = mkdtempSync(join(tmpdir(), "quorvinel-whisper-listen-"));
   const pulse = await startPulse(home);
-  const records = join(home, "records");
-  mkdirSync(records);
-  const engine = join(home, "data", "com.vessiront.desktop", "whisper", "b5454-base.en");
-  mkdirSync(join(engine, "bin"), { recursive: true });
-  copyFileSync(standIn, join(engine, "bin", "whisper-server"));
-  chmodSync(join(engine, "bin", "whisper-server"), 0o755);
-  writeFileSync(join(engine, "ggml-base.en.bin"), "model");
-  writeFileSync(join(engine, "installed.ok"), "a\nb\n");
+  const records = installStandIn(home);
   writeFileSync(join(records, "reply"), '200 0\n{"text":" The stand-in heard you."}');
   const speech = join(home, "speech.wav");
   const spoken = spawnSync("espeak-ng", ["-w", speech, "Good morning everyone, thank you for joining the call today."]);
@@ -238,6 +253,27 @@ test("listening with the local engine: spoken audio becomes utterances at the se
         return true;
       }
     }, { what: "the server to end with the program", timeout: 5000 });
+  } finally {
+    await app.stop();
+    pulse.stop();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("a program that dies takes its local server with it", async () => {
+  const home = mkdtempSync(join(tmpdir(), "quorvinel-whisper-crash-"));
+  const pulse = await startPulse(home);
+  const records = installStandIn(home);
+  const app = await launch({ x, home, extraEnv: { ...pulse.env, STANDIN_DIR: records } });
+  try {
+    const main = await app.page("main");
+    assert.deepEqual(await main.invoke("start_listening", { includeMic: false, engine: "whisper" }), { ok: true, value: null });
+    await waitFor(() => existsSync(join(records, "start.json")), { what: "the server start" });
+    const { pid } = JSON.parse(readFileSync(join(records, "start.json"), "utf8"));
+    assert.ok(alive(pid));
+    app.proc.kill("SIGKILL");
+    await app.exited;
+    await waitFor(() => !alive(pid), { what: "the server to end after the crash", timeout: 5000 });
   } finally {
     await app.stop();
     pulse.stop();
