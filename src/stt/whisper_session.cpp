@@ -133,8 +133,6 @@ void run_whisper_session(WhisperSessionInput input) {
         Runtime::get().spawn_task([worker_input, worker_done] {
             try {
                 worker_done->set_value(whisper::run_inference_worker(std::move(*worker_input)));
-            } catch (const std::exception& e) {
-                worker_done->set_exception(std::current_exception());
             } catch (...) {
                 worker_done->set_exception(std::current_exception());
             }
