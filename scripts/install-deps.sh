@@ -12,6 +12,7 @@ PKGS=(
   libspdlog-dev nlohmann-json3-dev libbrotli-dev libicu-dev
   libsecret-1-dev libxcb1-dev libxcb-keysyms1-dev libx11-dev libx11-xcb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libzip-dev
   libonnx-dev libprotobuf-dev espeak-ng sox
   libpoppler-cpp-dev libzip-dev libxml2-dev poppler-utils ghostscript zip
   nodejs npm

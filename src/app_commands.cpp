@@ -6,6 +6,7 @@
 #include "secrets/secrets.h"
 #include "transcription/transcription.h"
 #include "tray/tray.h"
+#include "whisper/assets.h"
 
 namespace app {
 
@@ -13,6 +14,7 @@ Status register_app_commands(Dispatcher& dispatcher) {
     if (Status s = register_core_commands(dispatcher); !s) return s;
     if (Status s = register_capture_commands(dispatcher); !s) return s;
     if (Status s = register_key_commands(dispatcher); !s) return s;
+    if (Status s = whisper::register_whisper_commands(dispatcher); !s) return s;
     if (Status s = register_transcription_commands(dispatcher); !s) return s;
     if (Status s = register_answer_commands(dispatcher); !s) return s;
     if (Status s = register_docs_commands(dispatcher); !s) return s;
