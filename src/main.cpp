@@ -99,9 +99,9 @@ int run_app(int argc, char** argv) {
     hooks.window_event = [](app::AppHandle&, app::ShellWindow& w, app::WindowEvent& ev) {
         app::hide_editor_on_close(w, ev.kind == app::WindowEvent::Kind::CloseRequested, ev.prevent_default);
     };
-    hooks.page_log = [](int level, const std::string& message, const std::string& location) {
-        if (location.empty()) app::log::log_page_record(level, message);
-        else app::log::log_page_record(level, message, location);
+    hooks.page_log = [](int level, const std::string& message, const std::optional<std::string>& location) {
+        if (location) app::log::log_page_record(level, message, *location);
+        else app::log::log_page_record(level, message);
     };
 
     app::ShellPaths paths;

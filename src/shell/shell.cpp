@@ -180,7 +180,7 @@ void Shell::remove_window(WebWindow* win) {
     for (auto it = windows_.begin(); it != windows_.end(); ++it) {
         if (it->get() == win) {
             events_->forget_window(win->label());
-            shortcuts_->forget_window(win->label());
+            shortcuts_->release_window(win->label());
             it->release()->deleteLater();
             windows_.erase(it);
             return;

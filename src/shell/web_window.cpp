@@ -18,6 +18,7 @@
 #include <cmath>
 #include <limits>
 
+#include "lib/log.h"
 #include "shell/asset_scheme.h"
 #include "shell/shell.h"
 
@@ -60,13 +61,31 @@ PageBridge::PageBridge(Shell& shell, WebWindow& window) : QObject(&window), shel
 void PageBridge::send(const QString& key, const QString& text) {
     // Only documents of our own origin that carry this run's key are answered.
     if (!window_.page() || !window_.page()->is_own_origin()) return;
-    if (key.toStdString() != shell_.invocation_key()) return;
-    shell_.handle_page_message(window_, text.toStdString());
+    try {
+        if (key.toStdString() != shell_.invocation_key()) return;
+        shell_.handle_page_message(window_, text.toStdString());
+    } catch (...) {
+        // The bridge answers its own faults; this only keeps the event loop alive.
+    }
 }
 
 // ---- page -----------------------------------------------------------------
 
-GuardedPage::GuardedPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
+GuardedPage::GuardedPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
+    // Some navigations (to about:blank) commit without asking
+    // acceptNavigationRequest: bring the view back to its page instead.
+    connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
+        if (own_page_.isEmpty() || url.isEmpty() || url.adjusted(QUrl::RemoveFragment) == own_page_) return;
+        if (returns_ >= kMaxReturns) return;  // our own page keeps failing: leave it be
+        ++returns_;
+        log::warn("app_lib::shell", "a page left {} for {}; loading it again", own_page_.toString().toStdString(),
+                  url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery).left(200).toStdString());
+        QTimer::singleShot(0, this, [this] { setUrl(own_page_); });
+    });
+    connect(this, &QWebEnginePage::loadFinished, this, [this](bool ok) {
+        if (ok && url().adjusted(QUrl::RemoveFragment) == own_page_) returns_ = 0;
+    });
+}
 
 bool is_own_origin(const QUrl& url) {
     return url.isValid() && url.scheme() == QLatin1String(kAssetScheme) && url.host() == QLatin1String(kAssetHost) &&
@@ -75,7 +94,16 @@ bool is_own_origin(const QUrl& url) {
 
 bool GuardedPage::is_own_origin() const { return app::is_own_origin(url()); }
 
-bool GuardedPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) { return app::is_own_origin(url); }
+bool allow_navigation(const QUrl& target, const QUrl& own_page, QWebEnginePage::NavigationType type,
+                      bool main_frame) {
+    if (!main_frame) return is_own_origin(target);
+    if (type == QWebEnginePage::NavigationTypeFormSubmitted) return false;
+    return is_own_origin(own_page) && target.adjusted(QUrl::RemoveFragment) == own_page;
+}
+
+bool GuardedPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
+    return allow_navigation(url, own_page_, type, isMainFrame);
+}
 
 QWebEnginePage* GuardedPage::createWindow(WebWindowType) { return nullptr; }
 
@@ -112,7 +140,10 @@ WebWindow::WebWindow(Shell& shell, const WindowConfig& config, QWebEngineProfile
     layout->addWidget(view_);
 
     page_->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    // app:// is a local scheme: keep it from reaching files and the network
+    // even if the content policy were ever bypassed.
     page_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    page_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
     page_->settings()->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, config.focus);
 
     channel_ = new QWebChannel(this);
@@ -144,7 +175,9 @@ WebWindow::WebWindow(Shell& shell, const WindowConfig& config, QWebEngineProfile
 WebWindow::~WebWindow() = default;
 
 void WebWindow::load_page() {
-    page_->setUrl(QUrl(QStringLiteral("%1/%2").arg(QLatin1String(kAssetOrigin), QString::fromStdString(config_.url))));
+    const QUrl url(QStringLiteral("%1/%2").arg(QLatin1String(kAssetOrigin), QString::fromStdString(config_.url)));
+    page_->set_own_page(url);
+    page_->setUrl(url);
 }
 
 void WebWindow::post_to_page(const std::string& text) { emit bridge_->message(QString::fromStdString(text)); }

@@ -35,18 +35,31 @@ private:
 // Whether a URL belongs to the program's own asset origin, app://localhost.
 bool is_own_origin(const QUrl& url);
 
-// Keeps the view on our own origin and refuses new windows.
+// Whether a view showing `own_page` may follow a navigation to `target`: the
+// top-level view only to its own page again (not by a form), frames only
+// within our own origin.
+bool allow_navigation(const QUrl& target, const QUrl& own_page, QWebEnginePage::NavigationType type,
+                      bool main_frame);
+
+// Keeps the view on its own page and refuses new windows.
 class GuardedPage : public QWebEnginePage {
     Q_OBJECT
 public:
     GuardedPage(QWebEngineProfile* profile, QObject* parent);
     bool is_own_origin() const;
+    // The page the view is for; set before it is loaded.
+    void set_own_page(const QUrl& url) { own_page_ = url; }
+    const QUrl& own_page() const { return own_page_; }
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
     QWebEnginePage* createWindow(WebWindowType type) override;
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
                                   const QString& source) override;
+private:
+    static constexpr int kMaxReturns = 3;
+    QUrl own_page_;
+    int returns_ = 0;  // returns to the own page since it last loaded
 };
 
 class WebWindow : public QWidget, public ShellWindow {
