@@ -94,6 +94,7 @@ Status Shell::start() {
         auto win = std::make_unique<WebWindow>(*this, wc, profile_);
         if (!default_icon_.isNull()) win->setWindowIcon(default_icon_);
         win->load_page();
+        WebWindow::OwnGeometry own(*win);
         if (wc.center) {
             if (QScreen* s = QGuiApplication::primaryScreen()) {
                 const QRect avail = s->availableGeometry();

@@ -167,6 +167,7 @@ WebWindow::WebWindow(Shell& shell, const WindowConfig& config, QWebEngineProfile
         emit page_load_finished(ok);
     });
 
+    OwnGeometry own(*this);
     resize(config.width, config.height);
     if (config.min_width || config.min_height) setMinimumSize(config.min_width.value_or(0), config.min_height.value_or(0));
     set_resizable(config.resizable);
@@ -183,6 +184,8 @@ void WebWindow::load_page() {
 void WebWindow::post_to_page(const std::string& text) { emit bridge_->message(QString::fromStdString(text)); }
 
 Status WebWindow::show() {
+    // Moves and resizes made while hidden arrive now.
+    OwnGeometry own(*this);
     QWidget::show();
     return {};
 }
@@ -234,21 +237,25 @@ PhysicalPosition WebWindow::inner_position() const {
 
 Status WebWindow::set_outer_position(PhysicalPosition pos) {
     const double s = scale_factor();
+    OwnGeometry own(*this);
     move(static_cast<int>(std::lround(pos.x / s)), static_cast<int>(std::lround(pos.y / s)));
     return {};
 }
 
 void WebWindow::set_position_logical(double x, double y) {
+    OwnGeometry own(*this);
     move(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
 }
 
 void WebWindow::set_inner_size_logical(double w, double h) {
     const QSize size(static_cast<int>(std::lround(w)), static_cast<int>(std::lround(h)));
+    OwnGeometry own(*this);
     if (!resizable_) setFixedSize(size);
     else resize(size);
 }
 
 void WebWindow::set_resizable(bool resizable) {
+    OwnGeometry own(*this);
     resizable_ = resizable;
     if (resizable) {
         setMinimumSize(config_.min_width.value_or(0), config_.min_height.value_or(0));
@@ -314,6 +321,7 @@ void WebWindow::moveEvent(QMoveEvent* event) {
     QWidget::moveEvent(event);
     WindowEvent ev{WindowEvent::Kind::Moved};
     shell_.window_event(*this, ev);
+    if (own_geometry_ > 0) return;
     const auto pos = outer_position();
     shell_.deliver_to(config_.label, "shell://moved", {{"x", pos.x}, {"y", pos.y}});
 }
@@ -322,6 +330,7 @@ void WebWindow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     WindowEvent ev{WindowEvent::Kind::Resized};
     shell_.window_event(*this, ev);
+    if (own_geometry_ > 0) return;
     const auto size = inner_size();
     shell_.deliver_to(config_.label, "shell://resized", {{"width", size.width}, {"height", size.height}});
 }

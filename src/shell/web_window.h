@@ -91,6 +91,19 @@ public:
     bool resizable() const { return resizable_; }
     Status start_dragging();
 
+    // While one of these lives, moves and resizes are the program's own: the
+    // page hears only of those the user makes (a window manager, a drag).
+    class OwnGeometry {
+    public:
+        explicit OwnGeometry(WebWindow& w) : w_(w) { ++w_.own_geometry_; }
+        ~OwnGeometry() { --w_.own_geometry_; }
+        OwnGeometry(const OwnGeometry&) = delete;
+        OwnGeometry& operator=(const OwnGeometry&) = delete;
+
+    private:
+        WebWindow& w_;
+    };
+
     void post_to_page(const std::string& text);
     GuardedPage* page() const { return page_; }
     QWebEngineView* view() const { return view_; }
@@ -121,6 +134,7 @@ private:
     PageBridge* bridge_ = nullptr;
     bool resizable_ = true;
     bool loaded_ = false;
+    int own_geometry_ = 0;
 };
 
 Monitor monitor_of(const class QScreen* screen);
