@@ -142,6 +142,11 @@ test("hostile page messages are refused or dropped and nothing else changes", as
         after: async () => waitFor(() => storeFile(app)?.script === "a\ufffdb\ufffdc", { what: "script with replacement characters on disk" }),
       },
       {
+        name: "a raw lone surrogate, not escaped",
+        text: (i) => `'{"id":${i},"cmd":"plugin:store|set","args":{"rid":${rid},"key":"k","value":"a' + String.fromCharCode(0xd800) + 'b"}}'`,
+        expect: "answered",
+      },
+      {
         name: "log with an empty location",
         text: (i) => lit({ id: i, cmd: "plugin:log|log", args: { level: 4, message: "hostile-empty-location", location: "" } }),
         expect: "answered",
