@@ -33,7 +33,7 @@ test("closing the prompter hides it; it can be shown and placed again and the pr
     await waitFor(prompterWindow, { what: "prompter shown again" });
     assert.deepEqual(await prompter.invoke("pin_prompter_top_center"), { ok: true, value: null });
     assert.equal(windowGeometry(x, prompterWindow()).Y, 0);
-    // Its page lived on: the shortcuts it holds still answer.
+    // Its page lived on and answers.
     assert.deepEqual(await prompter.invoke("plugin:window|is_visible"), { ok: true, value: true });
   } finally {
     await app.stop();
