@@ -6,13 +6,9 @@
 
 #include "lib/app_handle.h"
 #include "lib/result.h"
+#include "transcription/transcription.h"
 
 namespace app {
-
-// The listening session holder; no session until listening starts.
-struct Transcriber {
-    std::mutex mutex;
-};
 
 struct SetupFolders {
     std::filesystem::path app_data;    // roaming application-data folder + identifier

@@ -83,6 +83,8 @@ public:
     void spawn(std::function<void()> task) override;
     void post_main(std::function<void()> fn) override;
     Status create_tray(TrayConfig config) override;
+    void open_files_dialog(const OpenFilesDialog& dialog,
+                           std::function<void(std::vector<std::string>)> done) override;
 
     WebWindow* web_window(const std::string& label) const;
     std::vector<std::string> window_labels() const;
