@@ -28,11 +28,13 @@ std::string error_text(const std::string& text) {
     return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// Moves a value between the two JSON types without recursion limits of its own:
-// the text form is parsed back under the usual bound.
+// Moves a value between the two JSON types through its text. The value is
+// already bounded (a message, or the store's content, which a store reply
+// wraps in a level or two more), so the bound here only guards the copy.
 template <class To, class From>
 Result<To> convert_json(const From& value) {
-    auto parsed = shell::parse_bounded<To>(value.dump(-1, ' ', false, json::error_handler_t::replace));
+    auto parsed =
+        shell::parse_bounded<To>(value.dump(-1, ' ', false, json::error_handler_t::replace), 2 * shell::kMaxJsonDepth);
     if (!parsed.value) return err("internal error: " + parsed.error);
     return std::move(*parsed.value);
 }

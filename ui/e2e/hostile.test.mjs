@@ -110,6 +110,7 @@ test("hostile page messages are refused or dropped and nothing else changes", as
       { name: "emit 60000 deep", text: (i) => `'{"id":${i},"cmd":"plugin:event|emit","args":{"event":"x","payload":' + ${deep(60000)} + '}}'`, expect: "refused", error: "nested deeper than 128 levels" },
       { name: "store set 60000 deep", text: (i) => `'{"id":${i},"cmd":"plugin:store|set","args":{"rid":${rid},"key":"k","value":' + ${deep(60000)} + '}}'`, expect: "refused", error: "nested deeper than 128 levels" },
       { name: "store set 127 deep", text: (i) => `'{"id":${i},"cmd":"plugin:store|set","args":{"rid":${rid},"key":"k","value":' + ${deep(126)} + '}}'`, expect: "answered" },
+      { name: "store entries holding the deepest value", text: (i) => lit({ id: i, cmd: "plugin:store|entries", args: { rid } }), expect: "answered" },
       { name: "store set past the size limit", text: (i) => `JSON.stringify({ id: ${i}, cmd: "plugin:store|set", args: { rid: ${rid}, key: "k", value: "x".repeat(17 * 1024 * 1024) } })`, expect: "refused", error: "more than its limit" },
       { name: "store rid a text", text: (i) => lit({ id: i, cmd: "plugin:store|get", args: { rid: "1", key: "script" } }), expect: "refused", error: "invalid args `rid`" },
       { name: "store key a number", text: (i) => lit({ id: i, cmd: "plugin:store|set", args: { rid, key: 5, value: 1 } }), expect: "refused", error: "invalid args `key`" },
