@@ -41,4 +41,11 @@ void hide_editor_on_close(ShellWindow& window, bool is_close_request, bool& prev
     if (Status s = window.hide(); !s) log::error("app_lib", "hide editor on close failed: {}", s.error());
 }
 
+void hide_prompter_on_close(ShellWindow& window, bool is_close_request, bool& prevent_close) {
+    if (!is_close_request || window.label() != "prompter") return;
+    // Closed for good, the prompter could not be shown again before the next start.
+    prevent_close = true;
+    if (Status s = window.hide(); !s) log::error("app_lib", "hide prompter on close failed: {}", s.error());
+}
+
 }  // namespace app

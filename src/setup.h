@@ -19,5 +19,7 @@ Status setup_app(AppHandle& app, const SetupFolders& folders);
 
 // The window-event handler: a close request of "main" hides it instead.
 void hide_editor_on_close(ShellWindow& window, bool is_close_request, bool& prevent_close);
+// The same for "prompter": closing it hides it, and the tray or the page can show it again.
+void hide_prompter_on_close(ShellWindow& window, bool is_close_request, bool& prevent_close);
 
 }  // namespace app

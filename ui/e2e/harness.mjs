@@ -100,6 +100,11 @@ export class Page {
         else res(msg.result);
       }
     });
+    // A program that went away answers nothing more: fail what waits for it.
+    ws.on("close", () => {
+      for (const { reject } of this.pending.values()) reject(new Error("the page's DevTools connection closed"));
+      this.pending.clear();
+    });
   }
 
   static async connect(info) {
@@ -112,6 +117,7 @@ export class Page {
   }
 
   send(method, params = {}) {
+    if (this.ws.readyState !== WebSocket.OPEN) return Promise.reject(new Error("the page's DevTools connection is closed"));
     const id = this.nextId++;
     this.ws.send(JSON.stringify({ id, method, params }));
     return new Promise((res, rej) => this.pending.set(id, { resolve: res, reject: rej }));
