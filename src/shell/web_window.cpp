@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QCursor>
+#include <QMouseEvent>
 #include <QTimer>
 #include <QFile>
 #include <QGuiApplication>
@@ -279,16 +280,36 @@ Status WebWindow::start_dragging() {
         connect(drag_timer_, &QTimer::timeout, this, &WebWindow::follow_pointer);
     }
     drag_timer_->start();
+    // The release ends the drag where it happened, even when the pointer has
+    // moved on before the next tick.
+    qApp->installEventFilter(this);
     return {};
 }
 
 void WebWindow::follow_pointer() {
     if (!(QGuiApplication::mouseButtons() & Qt::LeftButton)) {
-        drag_timer_->stop();
+        end_drag();
         return;
     }
     const QPoint target = QCursor::pos() - drag_offset_;
     if (target != frameGeometry().topLeft()) move(target);
+}
+
+void WebWindow::end_drag() {
+    if (drag_timer_) drag_timer_->stop();
+    qApp->removeEventFilter(this);
+}
+
+bool WebWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonRelease && drag_timer_ && drag_timer_->isActive()) {
+        auto* release = static_cast<QMouseEvent*>(event);
+        if (release->button() == Qt::LeftButton) {
+            const QPoint target = release->globalPosition().toPoint() - drag_offset_;
+            if (target != frameGeometry().topLeft()) move(target);
+            end_drag();
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 Result<std::optional<Monitor>> WebWindow::primary_monitor() const {

@@ -123,6 +123,8 @@ protected:
 
 private:
     void follow_pointer();
+    void end_drag();
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     Shell& shell_;
     WindowConfig config_;
