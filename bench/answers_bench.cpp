@@ -21,7 +21,7 @@ namespace {
 class NullApp : public AppHandle {
 public:
     void exit(int) override {}
-    Status emit_all(const std::string&, const nlohmann::json& payload) override {
+    Status emit_all(const std::string&, const nlohmann::ordered_json& payload) override {
         last = Clock::now();
         sink += payload.size();
         return {};

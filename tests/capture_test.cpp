@@ -71,7 +71,7 @@ private:
 class FakeApp : public AppHandle {
 public:
     void exit(int) override {}
-    Status emit_all(const std::string&, const nlohmann::json&) override { return Status::success(); }
+    Status emit_all(const std::string&, const nlohmann::ordered_json&) override { return Status::success(); }
     ShellWindow* window(const std::string& label) override {
         return label == "prompter" && prompter_open ? &prompter : nullptr;
     }

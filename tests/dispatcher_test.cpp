@@ -30,7 +30,7 @@ public:
         for (auto& t : workers_) t.join();
     }
     void exit(int code) override { exit_codes.push_back(code); }
-    Status emit_all(const std::string&, const nlohmann::json&) override { return Status::success(); }
+    Status emit_all(const std::string&, const nlohmann::ordered_json&) override { return Status::success(); }
     ShellWindow* window(const std::string&) override { return nullptr; }
     StateRegistry& states() override { return registry; }
     void spawn(std::function<void()> task) override { workers_.emplace_back(std::move(task)); }

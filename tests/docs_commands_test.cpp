@@ -44,7 +44,7 @@ std::string read_file(const fs::path& p) {
 class FakeApp : public AppHandle {
 public:
     void exit(int) override {}
-    Status emit_all(const std::string&, const nlohmann::json&) override { return Status::success(); }
+    Status emit_all(const std::string&, const nlohmann::ordered_json&) override { return Status::success(); }
     ShellWindow* window(const std::string&) override { return nullptr; }
     StateRegistry& states() override { return registry; }
     void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }

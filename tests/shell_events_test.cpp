@@ -53,6 +53,20 @@ TEST_F(EventHubTest, PagesCannotSendTheShellsOwnEvents) {
     EXPECT_EQ(posted[1].message["payload"], "text");
 }
 
+TEST(EventHub, NativePayloadKeysKeepTheirOrder) {
+    std::vector<std::string> texts;
+    EventHub hub{[&](const std::string&, const std::string& text) { texts.push_back(text); }};
+    ASSERT_TRUE(hub.operation("prompter", "listen", {{"event", "answer:start"}}).ok());
+    nlohmann::ordered_json payload;
+    payload["id"] = 3;
+    payload["question"] = "Price?";
+    payload["provider"] = "gemini";
+    hub.deliver("answer:start", payload, nullptr);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find(R"("payload":{"id":3,"question":"Price?","provider":"gemini"})"), std::string::npos)
+        << texts[0];
+}
+
 TEST_F(EventHubTest, MalformedArgumentsAreRefused) {
     const std::pair<std::pair<const char*, json>, const char*> cases[] = {
         {{"listen", json::object()}, "invalid args `event` for command `listen`: missing event name"},

@@ -22,7 +22,7 @@ namespace {
 class FakeApp : public AppHandle {
 public:
     void exit(int) override {}
-    Status emit_all(const std::string& event, const nlohmann::json& payload) override {
+    Status emit_all(const std::string& event, const nlohmann::ordered_json& payload) override {
         std::lock_guard lock(mutex);
         events.push_back(event + " " + payload.dump());
         return Status::success();
@@ -77,10 +77,10 @@ struct Listening : ::testing::Test {
     std::vector<size_t> events_before_session;
 };
 
-// The shell's emitter takes plain JSON, so events are compared as JSON values.
+// Events are compared with their keys in the order they were sent.
 std::string ev(const std::string& text) {
     const auto space = text.find(' ');
-    return text.substr(0, space) + " " + nlohmann::json::parse(text.substr(space + 1)).dump();
+    return text.substr(0, space) + " " + nlohmann::ordered_json::parse(text.substr(space + 1)).dump();
 }
 const std::string kLiveBoth = ev(R"(transcript:state {"state":"live","sources":["them","you"]})");
 const std::string kStopped = ev(R"(transcript:state {"state":"stopped"})");

@@ -332,7 +332,7 @@ public:
         for (auto& t : workers_) t.join();
     }
     void exit(int) override {}
-    Status emit_all(const std::string& event, const nlohmann::json& payload) override {
+    Status emit_all(const std::string& event, const nlohmann::ordered_json& payload) override {
         std::lock_guard lock(mu_);
         events.emplace_back(event, payload);
         return Status::success();

@@ -25,7 +25,7 @@ void qapp() { static auto* a = new QCoreApplication(argc_, argv_); (void)a; }
 class EventApp : public AppHandle {
 public:
     void exit(int) override {}
-    Status emit_all(const std::string& event, const nlohmann::json& payload) override {
+    Status emit_all(const std::string& event, const nlohmann::ordered_json& payload) override {
         std::lock_guard lock(mu_);
         events_.push_back(event + " " + payload.dump());
         return Status::success();
@@ -83,7 +83,7 @@ protected:
 
 TEST_F(WhisperStartTest, LiveOnceTheServerAnswersAndTheServerEndsWithTheSessions) {
     ASSERT_TRUE(start_listening(app_, *transcriber_, root_ / "engine", true, Engine::Whisper, env_).ok());
-    ASSERT_TRUE(eventually([&] { return has_event(R"(transcript:state {"sources":["them","you"],"state":"live"})"); }))
+    ASSERT_TRUE(eventually([&] { return has_event(R"(transcript:state {"state":"live","sources":["them","you"]})"); }))
         << (app_.events().empty() ? "" : app_.events().back());
     const int pid = stand_in_start(records_)["pid"].get<int>();
     EXPECT_TRUE(process_alive(pid));
@@ -107,7 +107,7 @@ TEST_F(WhisperStartTest, AStartFailureIsAnErrorOfThem) {
     ASSERT_TRUE(start_listening(app_, *transcriber_, root_ / "engine", false, Engine::Whisper, env_).ok());
     EXPECT_TRUE(eventually([&] {
         return has_event(
-            R"x(transcript:state {"message":"Could not start Whisper: process exited (exit code: 3)","source":"them","state":"error"})x");
+            R"x(transcript:state {"state":"error","source":"them","message":"Could not start Whisper: process exited (exit code: 3)"})x");
     })) << (app_.events().empty() ? "" : app_.events().back());
 }
 

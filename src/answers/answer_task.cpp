@@ -27,7 +27,7 @@ uint64_t ms_since(AnswerStreamCore::Clock::time_point start, AnswerStreamCore::C
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
-void emit_logged(AppHandle& app, const std::string& event, const json& payload) {
+void emit_logged(AppHandle& app, const std::string& event, const nlohmann::ordered_json& payload) {
     if (Status s = app.emit_all(event, payload); !s) log::error(kTarget, "emit {} failed: {}", event, s.error());
 }
 
@@ -139,7 +139,7 @@ AnswerOutcome AnswerStreamCore::on_failed(std::string client_text) {
 
 void emit_answer_event(AppHandle& app, uint64_t id, const ai::AnswerEvent& event) {
     if (const auto* source = std::get_if<ai::SourceEvent>(&event)) {
-        json payload;
+        nlohmann::ordered_json payload;
         payload["id"] = id;
         payload["source"] = std::string(ai::to_text(source->source));
         emit_logged(app, "answer:source", payload);
@@ -148,7 +148,7 @@ void emit_answer_event(AppHandle& app, uint64_t id, const ai::AnswerEvent& event
     std::string_view text = std::get<ai::DeltaEvent>(event).text;
     while (!text.empty()) {
         const size_t take = utf16_prefix_bytes(text, kMaxDeltaUnits);
-        json payload;
+        nlohmann::ordered_json payload;
         payload["id"] = id;
         payload["text"] = std::string(text.substr(0, take));
         emit_logged(app, "answer:delta", payload);
@@ -263,14 +263,14 @@ private:
             AppHandle& app = *job_.app;
             if (const auto* stats = std::get_if<AnswerStats>(&outcome)) {
                 log::info(kTarget, "{}", answer_done_line(job_.id, job_.provider, *stats));
-                json payload;
+                nlohmann::ordered_json payload;
                 payload["id"] = job_.id;
                 payload["truncated"] = stats->truncated;
                 emit_logged(app, "answer:done", payload);
             } else {
                 const std::string text = std::get<ai::AiError>(outcome).text();
                 log::warn(kTarget, "answer {} via {} failed: {}", job_.id, ai::ai_provider_display(job_.provider), text);
-                json payload;
+                nlohmann::ordered_json payload;
                 payload["id"] = job_.id;
                 payload["message"] = text.substr(0, utf16_prefix_bytes(text, kMaxErrorUnits));
                 emit_logged(app, "answer:error", payload);

@@ -58,7 +58,7 @@ Result<uint64_t> ask_ai(AppHandle& app, AnswersState& answers, DocumentLibrary& 
     std::lock_guard lock(answers.task_mutex);
     if (AbortHandle previous = std::move(answers.task)) previous->abort();
 
-    nlohmann::json start;
+    nlohmann::ordered_json start;
     start["id"] = id;
     start["question"] = std::move(cut_question);
     start["provider"] = std::string(to_text(provider));

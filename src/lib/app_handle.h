@@ -115,7 +115,7 @@ public:
     // Ends the event loop; the process exits with `code`.
     virtual void exit(int code) = 0;
     // Sends an event to every window (and native listeners). Thread-safe.
-    virtual Status emit_all(const std::string& event, const nlohmann::json& payload) = 0;
+    virtual Status emit_all(const std::string& event, const nlohmann::ordered_json& payload) = 0;
     // The window with this label, or null.
     virtual ShellWindow* window(const std::string& label) = 0;
     virtual StateRegistry& states() = 0;

@@ -31,12 +31,13 @@ Result<std::string> text_arg(const json& args, const char* key, const std::strin
 
 EventHub::EventHub(PostFn post) : post_(std::move(post)) {}
 
-void EventHub::deliver(const std::string& event, const json& payload, const std::string* only_label) {
+void EventHub::deliver(const std::string& event, const nlohmann::ordered_json& payload, const std::string* only_label) {
     for (const auto& [label, events] : listeners_) {
         if (only_label && label != *only_label) continue;
         auto le = events.find(event);
         if (le == events.end() || le->second.empty()) continue;
-        json msg = {{"event", event}, {"payload", payload}, {"listeners", le->second}};
+        // Payload keys go out in the order the sender gave them.
+        nlohmann::ordered_json msg = {{"event", event}, {"payload", payload}, {"listeners", le->second}};
         post_(label, msg.dump(-1, ' ', false, json::error_handler_t::replace));
     }
 }

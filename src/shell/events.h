@@ -19,7 +19,7 @@ public:
     explicit EventHub(PostFn post);
 
     // Sends the event to every window (or only to `only_label`) that listens to it.
-    void deliver(const std::string& event, const nlohmann::json& payload, const std::string* only_label);
+    void deliver(const std::string& event, const nlohmann::ordered_json& payload, const std::string* only_label);
 
     // One page operation of the area "event": listen, unlisten, emit, emit_to.
     Result<nlohmann::json> operation(const std::string& window_label, const std::string& name,

@@ -126,7 +126,7 @@ void Shell::flush_before_exit() {
     if (store_) store_->flush_all();
 }
 
-Status Shell::emit_all(const std::string& event, const json& payload) {
+Status Shell::emit_all(const std::string& event, const nlohmann::ordered_json& payload) {
     if (QThread::currentThread() == thread()) {
         events_->deliver(event, payload, nullptr);
         return {};
@@ -137,7 +137,7 @@ Status Shell::emit_all(const std::string& event, const json& payload) {
     return {};
 }
 
-void Shell::deliver_to(const std::string& label, const std::string& event, const json& payload) {
+void Shell::deliver_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) {
     events_->deliver(event, payload, &label);
 }
 

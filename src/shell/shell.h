@@ -77,7 +77,7 @@ public:
 
     // AppHandle
     void exit(int code) override;
-    Status emit_all(const std::string& event, const nlohmann::json& payload) override;
+    Status emit_all(const std::string& event, const nlohmann::ordered_json& payload) override;
     ShellWindow* window(const std::string& label) override;
     StateRegistry& states() override { return states_; }
     void spawn(std::function<void()> task) override;
@@ -96,7 +96,7 @@ public:
     void flush_before_exit();
 
     // Sends a shell event to the window `label` only.
-    void deliver_to(const std::string& label, const std::string& event, const nlohmann::json& payload);
+    void deliver_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload);
 
 private:
     void remove_window(WebWindow* win);

@@ -94,20 +94,20 @@ nlohmann::ordered_json segment_payload(TranscriptSource source, const Transcript
 }
 
 namespace {
-void emit(AppHandle& app, const std::string& event, const nlohmann::json& payload) {
+void emit(AppHandle& app, const std::string& event, const nlohmann::ordered_json& payload) {
     if (Status s = app.emit_all(event, payload); !s) log::error(kTarget, "emit {} failed: {}", event, s.error());
 }
 }  // namespace
 
 void emit_transcript_state(AppHandle& app, const ListeningState& state) {
-    emit(app, "transcript:state", nlohmann::json(to_json(state)));
+    emit(app, "transcript:state", to_json(state));
 }
 
 void emit_transcript_event(AppHandle& app, TranscriptSource source, const TranscriptEvent& event) {
     if (const auto* seg = std::get_if<TranscriptSegment>(&event))
-        emit(app, "transcript:segment", nlohmann::json(segment_payload(source, *seg)));
+        emit(app, "transcript:segment", segment_payload(source, *seg));
     else
-        emit(app, "transcript:utterance-end", nlohmann::json(std::string(source_json_name(source))));
+        emit(app, "transcript:utterance-end", nlohmann::ordered_json(std::string(source_json_name(source))));
 }
 
 // ---- stopping ------------------------------------------------------------------

@@ -21,7 +21,7 @@ struct SentEvent {
 class EventRecorder : public AppHandle {
 public:
     void exit(int) override {}
-    Status emit_all(const std::string& event, const nlohmann::json& payload) override {
+    Status emit_all(const std::string& event, const nlohmann::ordered_json& payload) override {
         std::lock_guard lock(mu_);
         if (fail_emits) return err("the event loop is not running");
         events_.push_back({event, payload});

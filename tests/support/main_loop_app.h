@@ -15,7 +15,7 @@ namespace app::test_support {
 class MainLoopApp : public AppHandle {
 public:
     void exit(int) override {}
-    Status emit_all(const std::string&, const nlohmann::json&) override { return Status::success(); }
+    Status emit_all(const std::string&, const nlohmann::ordered_json&) override { return Status::success(); }
     ShellWindow* window(const std::string&) override { return nullptr; }
     StateRegistry& states() override { return registry; }
     void spawn(std::function<void()> task) override { task(); }
