@@ -40,6 +40,6 @@ public:
 // Starts the program with the environment inherited. On Linux the child is
 // also told to end when the starting thread's process dies, so start it from
 // a thread that lives as long as the program.
-Result<std::shared_ptr<ChildProcess>> start_child(const ChildSpec& spec);
+Result<std::shared_ptr<ChildProcess>> start_child(const ChildSpec& launch);
 
 }  // namespace app::platform

@@ -60,10 +60,10 @@ namespace {
 
 // The child is started from the runtime thread, which lives as long as the
 // program: on Linux the child's parent-death signal follows that thread.
-Result<std::shared_ptr<platform::ChildProcess>> start_on_runtime_thread(const platform::ChildSpec& spec) {
+Result<std::shared_ptr<platform::ChildProcess>> start_on_runtime_thread(const platform::ChildSpec& launch) {
     auto promise = std::make_shared<std::promise<Result<std::shared_ptr<platform::ChildProcess>>>>();
     auto future = promise->get_future();
-    Runtime::get().post([spec, promise] { promise->set_value(platform::start_child(spec)); });
+    Runtime::get().post([launch, promise] { promise->set_value(platform::start_child(launch)); });
     try {
         return future.get();
     } catch (const std::exception& e) {
@@ -80,11 +80,11 @@ ServerStart start_whisper_server(const fs::path& dir, const ServerTimings& timin
     auto port = pick_free_port();
     if (!port) return {nullptr, start_error(port.error())};
 
-    platform::ChildSpec spec;
-    spec.program = dir / "bin" / kWhisperServerProgram;
-    spec.working_dir = dir / "bin";
-    spec.args = server_arguments(dir, *port, server_thread_count(platform::system_os_info().processor_count()));
-    auto child = start_on_runtime_thread(spec);
+    platform::ChildSpec launch;
+    launch.program = dir / "bin" / kWhisperServerProgram;
+    launch.working_dir = dir / "bin";
+    launch.args = server_arguments(dir, *port, server_thread_count(platform::system_os_info().processor_count()));
+    auto child = start_on_runtime_thread(launch);
     if (!child) return {nullptr, start_error(child.error())};
 
     // The process must not outlive the program, whoever holds the handle then.

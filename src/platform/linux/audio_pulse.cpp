@@ -138,7 +138,7 @@ private:
 struct DeviceInfo {
     bool found = false;
     bool finished = false;
-    pa_sample_spec spec{};
+    pa_sample_spec sample_format{};
     std::string monitor_source;  // sinks
     bool is_monitor = false;     // sources
 };
@@ -178,7 +178,7 @@ DeviceInfo query_device(Connection& c, EndpointFlow flow, const std::string& nam
         }
         if (!i) return;
         d->found = true;
-        d->spec = i->sample_spec;
+        d->sample_format = i->sample_spec;
         if (i->monitor_source_name) d->monitor_source = i->monitor_source_name;
     };
     auto on_source = [](pa_context*, const pa_source_info* i, int eol, void* user) {
@@ -189,7 +189,7 @@ DeviceInfo query_device(Connection& c, EndpointFlow flow, const std::string& nam
         }
         if (!i) return;
         d->found = true;
-        d->spec = i->sample_spec;
+        d->sample_format = i->sample_spec;
         d->is_monitor = i->monitor_of_sink != PA_INVALID_INDEX;
     };
     c.run(
@@ -224,14 +224,14 @@ public:
     }
 
     std::optional<AudioError> open(const std::string& device, const MixFormat& format) {
-        pa_sample_spec spec{pa_format_of(format.kind), format.rate, static_cast<uint8_t>(format.channels)};
-        if (!pa_sample_spec_valid(&spec)) return AudioError{AudioError::Kind::FormatRefused, {}};
+        pa_sample_spec sample_format{pa_format_of(format.kind), format.rate, static_cast<uint8_t>(format.channels)};
+        if (!pa_sample_spec_valid(&sample_format)) return AudioError{AudioError::Kind::FormatRefused, {}};
         pa_channel_map map;
-        if (!pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT))
+        if (!pa_channel_map_init_auto(&map, sample_format.channels, PA_CHANNEL_MAP_DEFAULT))
             return AudioError{AudioError::Kind::FormatRefused, {}};
 
         conn_->lock();
-        stream_ = pa_stream_new(conn_->context(), "Quorvinel capture", &spec, &map);
+        stream_ = pa_stream_new(conn_->context(), "Quorvinel capture", &sample_format, &map);
         if (!stream_) {
             int e = pa_context_errno(conn_->context());
             conn_->unlock();
@@ -243,7 +243,7 @@ public:
         // About 10 ms per buffer, as a shared-mode device period.
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);
-        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10000, &spec));
+        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10000, &sample_format));
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                           PA_STREAM_START_CORKED);
         int rc = pa_stream_connect_record(stream_, device.c_str(), &attr, flags);
@@ -348,9 +348,9 @@ public:
         if (!info.found) return AudioError{AudioError::Kind::Gone, {}};
         if (flow_ == EndpointFlow::Render) record_device_ = info.monitor_source;
         else record_device_ = name_;
-        auto kind = kind_of(info.spec.format);
-        if (!kind) return backend(std::string("unknown sample format ") + pa_sample_format_to_string(info.spec.format));
-        return MixFormat{info.spec.rate, info.spec.channels, *kind};
+        auto kind = kind_of(info.sample_format.format);
+        if (!kind) return backend(std::string("unknown sample format ") + pa_sample_format_to_string(info.sample_format.format));
+        return MixFormat{info.sample_format.rate, info.sample_format.channels, *kind};
     }
 
     std::variant<std::unique_ptr<AudioStream>, AudioError> open_stream(const MixFormat& format,

@@ -79,14 +79,14 @@ void close_fds_except(int keep) {
 
 }  // namespace
 
-Result<std::shared_ptr<ChildProcess>> start_child(const ChildSpec& spec) {
+Result<std::shared_ptr<ChildProcess>> start_child(const ChildSpec& launch) {
     // Everything the child needs is prepared before the fork: after it only
     // async-signal-safe calls are allowed.
-    std::string program = spec.program.string();
-    std::string cwd = spec.working_dir.string();
+    std::string program = launch.program.string();
+    std::string cwd = launch.working_dir.string();
     std::vector<std::string> args;
     args.push_back(program);
-    for (const auto& a : spec.args) args.push_back(a);
+    for (const auto& a : launch.args) args.push_back(a);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
