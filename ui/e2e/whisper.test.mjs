@@ -3,14 +3,13 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { createServer } from "node:http";
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { binary, launch, sleep, startX, waitFor } from "./harness.mjs";
-
-const standIn = process.env.QUORVINEL_STAND_IN ?? join(dirname(binary), "tests", "stand_in_whisper");
+import { join } from "node:path";
+import { launch, sleep, startX, waitFor } from "./harness.mjs";
+import { installStandIn, standIn, startPulse } from "./peers.mjs";
 
 const crcTable = Array.from({ length: 256 }, (_, n) => {
   let c = n;
@@ -160,19 +159,6 @@ test("Download Whisper installs from the download server with the progress bar m
   }
 });
 
-/** The stand-in as the installed engine of the program whose home is `home`; its records folder. */
-function installStandIn(home) {
-  const records = join(home, "records");
-  mkdirSync(records);
-  const engine = join(home, "data", "com.vessiront.desktop", "whisper", "b5454-base.en");
-  mkdirSync(join(engine, "bin"), { recursive: true });
-  copyFileSync(standIn, join(engine, "bin", "whisper-server"));
-  chmodSync(join(engine, "bin", "whisper-server"), 0o755);
-  writeFileSync(join(engine, "ggml-base.en.bin"), "model");
-  writeFileSync(join(engine, "installed.ok"), "a\nb\n");
-  return records;
-}
-
 function alive(pid) {
   try {
     process.kill(pid, 0);
@@ -180,24 +166,6 @@ function alive(pid) {
   } catch {
     return false;
   }
-}
-
-/** A private PulseAudio server with a null sink "spk" as the default sink. */
-async function startPulse(dir) {
-  const runtime = join(dir, "pulse-run");
-  mkdirSync(runtime, { recursive: true });
-  chmodSync(runtime, 0o700);
-  const env = { ...process.env, XDG_RUNTIME_DIR: runtime, HOME: dir, PULSE_SERVER: `unix:${runtime}/pulse/native` };
-  const proc = spawn(
-    "pulseaudio",
-    ["-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--load=module-native-protocol-unix"],
-    { env, stdio: "ignore" },
-  );
-  await waitFor(() => spawnSync("pactl", ["info"], { env }).status === 0, { what: "pulseaudio", timeout: 10000 });
-  const load = spawnSync("pactl", ["load-module", "module-null-sink", "sink_name=spk", "rate=48000", "channels=2", "format=float32le"], { env });
-  assert.equal(load.status, 0, String(load.stderr));
-  spawnSync("pactl", ["set-default-sink", "spk"], { env });
-  return { env: { PULSE_SERVER: env.PULSE_SERVER }, fullEnv: env, stop: () => proc.kill() };
 }
 
 test("listening with the local engine: spoken audio becomes utterances at the server and text in both pages", async () => {
