@@ -3,19 +3,24 @@
 // prompter, with the cloud speech peer and the answer provider's peer both
 // answering at once, so what is left is the time our own code adds.
 //
-//   node bench/road.mjs [runs]        (after building into build/; default 10)
+//   node bench/road.mjs [runs] [deepgram|whisper]   (after building into build/; default 10 deepgram)
+//
+// With "whisper" the local engine's stand-in server answers each utterance at
+// once instead, so capture includes the utterance cut's wait for silence.
 //
 // Clocks: this process's Date.now() and the pages' Date.now() read the same
 // wall clock. The end of speech is seen by a tap of its own on the sink's
 // monitor (parec, 10 ms latency), placed by the last loud sample of the WAV.
 import { spawn } from "node:child_process";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, watch, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { launch, sleep, startKeyring, startX, tempFolder, waitFor } from "../ui/e2e/harness.mjs";
-import { finalResult, makeCertificateIn, seedStore, speechWav, startPulse, startSpeechPeer } from "../ui/e2e/peers.mjs";
+import { finalResult, installStandIn, makeCertificateIn, seedStore, speechWav, startPulse, startSpeechPeer } from "../ui/e2e/peers.mjs";
 import { geminiText, sse, startAiPeer } from "../tests/peers/ai_peer.mjs";
 
 const runs = Number(process.argv[2] ?? 10);
+const engine = process.argv[3] ?? "deepgram";
+if (!["deepgram", "whisper"].includes(engine)) throw new Error(`unknown engine ${engine}`);
 const QUESTION = "What is your pricing for teams?";
 const LOUD = 0.02; // of full scale
 const TAP_RATE = 48000;
@@ -126,7 +131,7 @@ async function main() {
   const home = join(work, "home");
   const doc = "Team plan: $49 per seat per month.\nYearly billing takes 20% off.";
   seedStore(home, {
-    settings: { sttEngine: "deepgram", aiProvider: "gemini", autoAnswer: true, copilotConsent: true },
+    settings: { sttEngine: engine, aiProvider: "gemini", autoAnswer: true, copilotConsent: true },
     notes: "Discounts above 50 seats need approval from Dana.",
   });
   const docs = join(home, "data", "com.vessiront.desktop", "documents");
@@ -134,7 +139,21 @@ async function main() {
   writeFileSync(join(docs, "1a2b.txt"), doc);
   writeFileSync(join(docs, "index.json"), JSON.stringify([{ id: "1a2b", name: "pricing.txt", chars: doc.length }], null, 2));
 
-  const app = await launch({ x, home, extraEnv: { ...keyring.env, ...pulse.env, ...speech.env, QUORVINEL_GEMINI_URL: ai.origin } });
+  // The local server answers every utterance with the question, and says when it got one.
+  let utteranceAt;
+  let records;
+  if (engine === "whisper") {
+    records = installStandIn(home);
+    writeFileSync(join(records, "reply"), `200 0\n${JSON.stringify({ text: ` ${QUESTION}` })}`);
+    watch(records, (_, name) => {
+      if (name?.endsWith(".body")) utteranceAt ??= Date.now();
+    });
+  }
+  const app = await launch({
+    x,
+    home,
+    extraEnv: { ...keyring.env, ...pulse.env, ...speech.env, STANDIN_DIR: records ?? "", QUORVINEL_GEMINI_URL: ai.origin },
+  });
   const rows = [];
   try {
     const editor = await app.page("main");
@@ -142,22 +161,22 @@ async function main() {
     for (const provider of ["deepgram", "google"])
       await editor.invoke("save_api_key", { provider, key: `${provider}-bench-${"b".repeat(30)}` });
     await prompter.eval(instrument);
-    const started = await editor.invoke("start_listening", { includeMic: false, engine: "deepgram" });
+    const started = await editor.invoke("start_listening", { includeMic: false, engine });
     if (!started.ok) throw new Error(`start_listening: ${started.error}`);
-    await waitFor(() => speech.frames.some((f) => f.kind === "connect"), { what: "the cloud session" });
-    await waitFor(() => prompter.eval("document.querySelector('.bar__live') !== null"), { what: "the prompter listening" });
+    await waitFor(() => prompter.eval("document.querySelector('.bar__live') !== null"), { what: "the prompter listening", timeout: 20000 });
     await sleep(1000);
 
     for (let round = 0; round <= runs; round++) {
       await prompter.eval("window.__road = {}, true");
       requestAt = undefined;
+      utteranceAt = undefined;
       const spoken = tap.arm(span);
       let lastWord;
       let frameAt;
       let sentAt;
       // The service answers with the first audio that holds the last word.
       speech.onFrame = (f) => {
-        if (f.kind !== "binary" || lastWord === undefined || f.at < lastWord || sentAt !== undefined) return;
+        if (engine !== "deepgram" || f.kind !== "binary" || lastWord === undefined || f.at < lastWord || sentAt !== undefined) return;
         frameAt = f.at;
         speech.send(finalResult(` ${QUESTION} `));
         sentAt = Date.now();
@@ -173,9 +192,10 @@ async function main() {
       speech.onFrame = null;
       await prompter.eval("document.querySelector('[aria-label=\"Dismiss answer\"]')?.click(), true");
       await waitFor(() => prompter.eval("document.querySelector('.answer') === null"), { what: "the answer dismissed" });
+      const heard = engine === "whisper" ? utteranceAt : frameAt;
       const row = {
-        capture: frameAt - lastWord,
-        transcript: r.segment - sentAt,
+        capture: heard - lastWord,
+        transcript: r.segment - (engine === "whisper" ? utteranceAt : sentAt),
         decision: r.ask - r.segment,
         request: requestAt - r.ask,
         shown: r.shown - requestAt,
@@ -197,18 +217,22 @@ async function main() {
   }
 
   const stages = [
-    ["capture (last word at the sink -> its audio at the service)", "capture"],
-    ["transcript event (service sends -> segment in the prompter)", "transcript"],
+    engine === "whisper"
+      ? ["capture and cut (last word at the sink -> utterance at the server)", "capture"]
+      : ["capture (last word at the sink -> its audio at the service)", "capture"],
+    engine === "whisper"
+      ? ["transcript event (server answers at once -> segment in the prompter)", "transcript"]
+      : ["transcript event (service sends -> segment in the prompter)", "transcript"],
     ["auto-answer decision (segment -> ask_ai invoked)", "decision"],
     ["request built (ask_ai invoked -> request at the provider)", "request"],
     ["first delta shown (provider answers -> text drawn)", "shown"],
     ["  of which: provider answers -> answer:delta in the page", "toDelta"],
     ["total (last word at the sink -> first text drawn)", "total"],
   ];
-  console.log(`road of a question, median of ${rows.length} runs (ms):`);
+  console.log(`road of a question (${engine}), median of ${rows.length} runs (ms):`);
   for (const [label, key] of stages) {
     const xs = rows.map((r) => r[key]);
-    console.log(`  ${label.padEnd(64)} ${String(median(xs)).padStart(6)}   [${Math.min(...xs)}..${Math.max(...xs)}]`);
+    console.log(`  ${label.padEnd(70)} ${String(median(xs)).padStart(6)}   [${Math.min(...xs)}..${Math.max(...xs)}]`);
   }
 }
 
