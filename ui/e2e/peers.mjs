@@ -139,3 +139,13 @@ export async function pickInDialog(x, folder, names, title = "Add documents for 
 /** A page expression for the button whose trimmed text is `text`. */
 export const buttonByText = (text) =>
   `[...document.querySelectorAll('button')].find(b => b.textContent.trim() === ${JSON.stringify(text)})`;
+
+/** Picks `value` in the settings panel's drop-down labelled `label`, as a user would; returns the shown value. */
+export const chooseSetting = (page, label, value) =>
+  page.eval(`(() => {
+    const l = [...document.querySelectorAll('label')].find((e) => e.textContent === ${JSON.stringify(label)});
+    const select = document.getElementById(l.htmlFor);
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, ${JSON.stringify(value)});
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    return select.value;
+  })()`);

@@ -10,6 +10,7 @@ import { join } from "node:path";
 import { launch, sleep, startKeyring, startX, tempFolder, waitFor } from "./harness.mjs";
 import {
   buttonByText,
+  chooseSetting,
   finalResult,
   installStandIn,
   makeCertificateIn,
@@ -116,7 +117,6 @@ async function checkRoad(main, prompter, provider) {
 
 test("cloud speech: a question heard in the meeting is answered in both windows from the notes and a picked document", async () => {
   const home = mkdtempSync(join(work, "cloud-"));
-  seedStore(home, { settings: { sttEngine: "deepgram", aiProvider: "gemini", autoAnswer: true } });
   ai.requests.length = 0;
   ai.respond(() => ({ delayMs: 400, pieces: [...answerPieces(geminiText), sse({ candidates: [{ finishReason: "STOP" }] })] }));
   const app = await launch({
@@ -129,6 +129,10 @@ test("cloud speech: a question heard in the meeting is answered in both windows 
     const prompter = await app.page("prompter");
     for (const provider of ["deepgram", "google"])
       assert.deepEqual(await main.invoke("save_api_key", { provider, key: `${provider}-road-${"r".repeat(30)}` }), { ok: true, value: null });
+    // The cloud engine chosen in the settings column, as the user would.
+    await waitFor(() => main.eval("document.body.textContent.includes('Download Whisper')"), { what: "the settings column" });
+    assert.equal(await chooseSetting(main, "Transcription", "deepgram"), "deepgram");
+    await waitFor(() => main.eval("document.body.textContent.includes('Deepgram API key')"), { what: "the Deepgram key field" });
     await giveMaterial(main);
     await startListening(main);
     const connect = await waitFor(() => speech.frames.find((f) => f.kind === "connect" && f.at > app.started), { what: "the cloud session" });
@@ -153,7 +157,7 @@ test("cloud speech: a question heard in the meeting is answered in both windows 
 
 test("local engine: the stand-in server's transcript of the question is answered the same way", async () => {
   const home = mkdtempSync(join(work, "local-"));
-  seedStore(home, { settings: { sttEngine: "whisper", aiProvider: "anthropic", autoAnswer: true } });
+  seedStore(home, { settings: { sttEngine: "whisper", aiProvider: "gemini", autoAnswer: true } });
   const records = installStandIn(home);
   // The first utterance is the question; anything the detector cuts after it is no question.
   writeFileSync(join(records, "reply-1"), `200 0\n${JSON.stringify({ text: ` ${QUESTION}` })}`);
@@ -177,6 +181,10 @@ test("local engine: the stand-in server's transcript of the question is answered
     const main = await app.page("main");
     const prompter = await app.page("prompter");
     assert.deepEqual(await main.invoke("save_api_key", { provider: "anthropic", key: `sk-ant-road-${"a".repeat(30)}` }), { ok: true, value: null });
+    // The provider switched in the settings column reaches the prompter's requests.
+    await waitFor(() => main.eval("document.body.textContent.includes('Whisper is ready on this PC')"), { what: "the settings column" });
+    assert.equal(await chooseSetting(main, "AI answers", "anthropic"), "anthropic");
+    await waitFor(() => main.eval("document.body.textContent.includes('Anthropic API key ✓ saved')"), { what: "the Anthropic key field" });
     await giveMaterial(main);
     await startListening(main);
     await waitFor(() => main.eval(`!!${buttonByText("Stop listening")}`), { what: "the local engine live", timeout: 20000 });
