@@ -18,6 +18,7 @@ export function makeCertificate() {
   ], { stdio: "ignore" });
   return {
     certFile,
+    keyFile,
     cert: readFileSync(certFile),
     key: readFileSync(keyFile),
     remove: () => rmSync(dir, { recursive: true, force: true }),

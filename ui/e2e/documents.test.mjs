@@ -7,6 +7,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "nod
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launch, sleep, startX, waitFor, windowIds, xdotool } from "./harness.mjs";
+import { pickInDialog as pickInPeers } from "./peers.mjs";
 
 let x;
 let files;
@@ -50,19 +51,7 @@ after(() => {
   if (files) rmSync(files, { recursive: true, force: true });
 });
 
-// Types into the focused file dialog: the folder, then the quoted names.
-async function pickInDialog(names) {
-  const dialog = await waitFor(() => windowIds(x, "Add documents for AI answers")[0], { what: "file dialog" });
-  xdotool(x, "windowfocus", "--sync", dialog);
-  await sleep(300);
-  xdotool(x, "type", "--delay", "10", files + "/");
-  xdotool(x, "key", "Return");
-  await sleep(500);
-  xdotool(x, "type", "--delay", "10", names.map((n) => `"${n}"`).join(" "));
-  await sleep(200);
-  xdotool(x, "key", "Return");
-  await waitFor(() => windowIds(x, "Add documents for AI answers").length === 0, { what: "dialog closed" });
-}
+const pickInDialog = (names) => pickInPeers(x, files, names);
 
 test("files picked in the dialog are added, listed, removed and kept across a restart", async () => {
   const app = await launch({ x });

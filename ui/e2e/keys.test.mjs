@@ -3,7 +3,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { rmSync } from "node:fs";
-import { launch, startKeyring, startX } from "./harness.mjs";
+import { launch, startKeyring, startX, waitFor } from "./harness.mjs";
 
 let x;
 let keyring;
@@ -86,6 +86,65 @@ test("a keyring that does not answer holds neither window: the command fails at 
     assert.ok(waited >= 4900 && waited < 9000, `one deadline for the whole command, waited ${waited} ms`);
   } finally {
     process.kill(pid, "SIGCONT");
+    await app.stop();
+    app.cleanup();
+  }
+});
+
+test("the settings column saves, refuses and removes a key, and its status line follows", async () => {
+  const app = await launch({ x, extraEnv: keyring.env });
+  try {
+    const main = await app.page("main");
+    const field = `[...document.querySelectorAll('.key-field')].find((f) => f.querySelector('label').textContent.startsWith('Google AI Studio API key'))`;
+    const state = () =>
+      main.eval(`(() => {
+        const f = ${field};
+        if (!f) return null;
+        return {
+          status: f.querySelector('label .muted').textContent,
+          placeholder: f.querySelector('input').placeholder,
+          typed: f.querySelector('input').value,
+          buttons: [...f.querySelectorAll('button')].map((b) => b.textContent + (b.disabled ? " (off)" : "")),
+          error: f.querySelector('[role=alert]')?.textContent ?? null,
+        };
+      })()`);
+    const type = async (text) => {
+      await main.eval(`(() => { const i = ${field}.querySelector('input'); i.focus(); i.select(); return true; })()`);
+      await main.send("Input.insertText", { text });
+    };
+    const press = (name) => main.eval(`[...${field}.querySelectorAll('button')].find((b) => b.textContent === ${JSON.stringify(name)}).click(), true`);
+
+    const empty = { status: "aistudio.google.com/apikey", placeholder: "Paste key", typed: "", buttons: ["Save (off)"], error: null };
+    await waitFor(async () => (await state())?.status === empty.status, { what: "the Google key field" });
+    assert.deepEqual(await state(), empty);
+
+    // Blanks only: nothing to save. A short key is refused natively and stays typed.
+    await type("   ");
+    assert.deepEqual((await state()).buttons, ["Save (off)"]);
+    await type(" short ");
+    await press("Save");
+    await waitFor(async () => (await state()).error, { what: "the refusal" });
+    assert.deepEqual(await state(), { ...empty, typed: " short ", buttons: ["Save"], error: "The key looks too short or too long" });
+
+    const key = "AIza-e2e-" + "s".repeat(30);
+    await type(key);
+    await press("Save");
+    await waitFor(async () => (await state()).status === "✓ saved", { what: "the saved status" });
+    assert.deepEqual(await state(), {
+      status: "✓ saved",
+      placeholder: "Paste a new key to replace",
+      typed: "",
+      buttons: ["Save (off)", "Remove"],
+      error: null,
+    });
+    assert.deepEqual((await main.invoke("api_key_status")).value, { deepgram: false, anthropic: false, google: true });
+
+    await press("Remove");
+    await waitFor(async () => (await state()).status === empty.status, { what: "the status after removal" });
+    assert.deepEqual(await state(), empty);
+    assert.deepEqual((await main.invoke("api_key_status")).value, { deepgram: false, anthropic: false, google: false });
+    assert.ok(!app.readLog().includes("ssssssssss"), "no log line holds the key");
+  } finally {
     await app.stop();
     app.cleanup();
   }

@@ -3,14 +3,12 @@
 // speech service over TLS; the stand-in's transcript appears in both windows.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync, chmodSync, existsSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { createInterface } from "node:readline";
-import { binary, launch, startKeyring, startX, waitFor } from "./harness.mjs";
-
-const peerTool = process.env.QUORVINEL_SPEECH_PEER ?? join(dirname(binary), "tests", "speech_peer_server");
+import { join } from "node:path";
+import { launch, startKeyring, startX, waitFor } from "./harness.mjs";
+import { buttonByText, makeCertificateIn, startPulse, startSpeechPeer } from "./peers.mjs";
 
 let x;
 let keyring;
@@ -18,69 +16,12 @@ let pulse;
 let peer;
 let work;
 
-/** A PulseAudio server of our own with a 48 kHz stereo float sink as default. */
-async function startPulse(dir) {
-  const run = join(dir, "pulse-run");
-  mkdirSync(run, { recursive: true });
-  chmodSync(run, 0o700);
-  const env = { ...process.env, XDG_RUNTIME_DIR: run, HOME: dir, PULSE_SERVER: `unix:${join(run, "pulse", "native")}` };
-  const proc = spawn(
-    "pulseaudio",
-    ["-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no", "--load=module-native-protocol-unix"],
-    { env, stdio: "ignore" },
-  );
-  await waitFor(() => spawnSync("pactl", ["info"], { env }).status === 0, { timeout: 10000, what: "PulseAudio" });
-  const pactl = (...args) => {
-    const r = spawnSync("pactl", args, { env, encoding: "utf8" });
-    if (r.status !== 0) throw new Error(`pactl ${args.join(" ")}: ${r.stderr}`);
-  };
-  pactl("load-module", "module-null-sink", "sink_name=spk", "rate=48000", "channels=2", "format=float32le");
-  pactl("set-default-sink", "spk");
-  return {
-    env: { PULSE_SERVER: env.PULSE_SERVER },
-    play(wav) {
-      return new Promise((res) => spawn("paplay", ["--device=spk", wav], { env, stdio: "ignore" }).on("exit", res));
-    },
-    stop() {
-      proc.kill();
-    },
-  };
-}
-
-/** The speech-service stand-in: its port, recorded frames and a command line. */
-async function startPeer(dir) {
-  const cert = join(dir, "cert.pem");
-  const key = join(dir, "key.pem");
-  const made = spawnSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
-    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert], { stdio: "ignore" });
-  if (made.status !== 0) throw new Error("openssl could not make a certificate");
-  const proc = spawn(peerTool, ["--cert", cert, "--key", key], { stdio: ["pipe", "pipe", "inherit"] });
-  const frames = [];
-  let port;
-  createInterface({ input: proc.stdout }).on("line", (line) => {
-    const j = JSON.parse(line);
-    if (j.port) port = j.port;
-    else frames.push({ ...j, at: Date.now() });
-  });
-  await waitFor(() => port, { timeout: 10000, what: "speech peer" });
-  return {
-    frames,
-    env: { QUORVINEL_DEEPGRAM_URL: `wss://127.0.0.1:${port}`, QUORVINEL_EXTRA_CA: cert },
-    send(text) {
-      proc.stdin.write(JSON.stringify({ send: text }) + "\n");
-    },
-    stop() {
-      proc.stdin.end();
-    },
-  };
-}
-
 before(async () => {
   work = mkdtempSync(join(tmpdir(), "quorvinel-listen-"));
   x = await startX();
   keyring = await startKeyring();
   pulse = await startPulse(work);
-  peer = await startPeer(work);
+  peer = await startSpeechPeer(makeCertificateIn(work));
 });
 after(() => {
   peer?.stop();
@@ -89,9 +30,6 @@ after(() => {
   x?.stop();
   if (work) rmSync(work, { recursive: true, force: true });
 });
-
-const buttonByText = (text) =>
-  `[...document.querySelectorAll('button')].find(b => b.textContent.trim() === ${JSON.stringify(text)})`;
 
 test("speech in the sink reaches the service, its transcript shows in both windows, and stop closes the stream", async () => {
   // Speech with a second of silence on each side.

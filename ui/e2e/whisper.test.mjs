@@ -3,14 +3,13 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { createServer } from "node:http";
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { binary, launch, sleep, startX, waitFor } from "./harness.mjs";
-
-const standIn = process.env.QUORVINEL_STAND_IN ?? join(dirname(binary), "tests", "stand_in_whisper");
+import { join } from "node:path";
+import { launch, sleep, startX, waitFor } from "./harness.mjs";
+import { installStandIn, standIn, startPulse } from "./peers.mjs";
 
 const crcTable = Array.from({ length: 256 }, (_, n) => {
   let c = n;
@@ -64,6 +63,26 @@ function storedZip(members) {
 
 const sha256 = (buf) => createHash("sha256").update(buf).digest("hex");
 
+// Records every drawn state of the settings panel's progress bar in window.__bars.
+const recordBars = `(() => {
+  window.__bars = [];
+  const note = () => {
+    const p = document.querySelector("progress");
+    if (p) window.__bars.push({ value: p.value, max: p.max, text: p.nextElementSibling?.textContent ?? "" });
+  };
+  new MutationObserver(note).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  // What arrived, in order: the progress events and the end of the installation.
+  window.__arrived = [];
+  window.__shell.listen("whisper:install-progress", (e) => window.__arrived.push({ at: performance.now(), ...e.payload }));
+  const invoke = window.__shell.invoke;
+  window.__shell.invoke = (cmd, args) => {
+    const reply = invoke(cmd, args);
+    if (cmd === "install_whisper") reply.finally(() => window.__arrived.push({ at: performance.now(), ended: true }));
+    return reply;
+  };
+  return true;
+})()`;
+
 let x;
 let server;
 let root;
@@ -98,6 +117,8 @@ test("Download Whisper installs from the download server with the progress bar m
       res.write(body.subarray(at, at + 256 * 1024));
       await sleep(40);
     }
+    // Every byte is in before the response ends, so the full bar is drawn.
+    await sleep(300);
     res.end();
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
@@ -122,25 +143,24 @@ test("Download Whisper installs from the download server with the progress bar m
     await waitFor(() => main.eval(`[...document.querySelectorAll("button")].some(b => b.textContent.startsWith("Download Whisper"))`), {
       what: "the download button",
     });
+    // Every state of the bar the page draws.
+    await main.eval(recordBars);
     await main.eval(`[...document.querySelectorAll("button")].find(b => b.textContent.startsWith("Download Whisper")).click(), true`);
-
-    // The bar as the page shows it, sampled while the download runs.
-    const seen = [];
-    await waitFor(
-      async () => {
-        const bar = await main.eval(
-          `(() => { const p = document.querySelector("progress"); const t = p?.nextElementSibling?.textContent; return p ? {value: p.value, max: p.max, text: t} : null; })()`,
-        );
-        if (bar) seen.push(bar);
-        return (await main.invoke("whisper_status")).value.installed;
-      },
-      { what: "the installation", timeout: 30000, interval: 50 },
-    );
+    await waitFor(async () => (await main.invoke("whisper_status")).value.installed, { what: "the installation", timeout: 30000, interval: 50 });
+    const seen = await main.eval("window.__bars");
+    const arrived = await main.eval("window.__arrived");
     const modelBars = seen.filter((b) => b.max === model.length);
     const values = [...new Set(modelBars.map((b) => b.value))];
     assert.ok(values.length >= 3, `the bar moved: ${JSON.stringify(values)}`);
     assert.deepEqual(values, [...values].sort((a, b) => a - b), "it only grows");
     assert.ok(modelBars.some((b) => b.text.startsWith("Downloading speech model")));
+    // Each stage ends on a full bar: drawn for the engine, whose bar stays
+    // while the model's download starts; the model's last event comes just
+    // before the installation ends, and the ready line replaces the bar.
+    assert.ok(seen.some((b) => b.max === archive.length && b.value === b.max && b.text.startsWith("Downloading engine — ")));
+    const [full, ended] = arrived.slice(-2);
+    assert.deepEqual(full && { ...full, at: 0 }, { at: 0, stage: "model", downloadedBytes: model.length, totalBytes: model.length });
+    assert.ok(ended?.ended, JSON.stringify(arrived.slice(-2)));
     await waitFor(() => main.eval(`document.body.textContent.includes("Whisper is ready on this PC")`), {
       what: "the ready line",
     });
@@ -160,18 +180,48 @@ test("Download Whisper installs from the download server with the progress bar m
   }
 });
 
-/** The stand-in as the installed engine of the program whose home is `home`; its records folder. */
-function installStandIn(home) {
-  const records = join(home, "records");
-  mkdirSync(records);
-  const engine = join(home, "data", "com.vessiront.desktop", "whisper", "b5454-base.en");
-  mkdirSync(join(engine, "bin"), { recursive: true });
-  copyFileSync(standIn, join(engine, "bin", "whisper-server"));
-  chmodSync(join(engine, "bin", "whisper-server"), 0o755);
-  writeFileSync(join(engine, "ggml-base.en.bin"), "model");
-  writeFileSync(join(engine, "installed.ok"), "a\nb\n");
-  return records;
-}
+test("a failed download shows its text under the field, and the button comes back", async () => {
+  const archive = storedZip([{ name: "build/bin/whisper-server", data: readFileSync(standIn), mode: 0o755 }]);
+  const model = randomBytes(2 * 1024 * 1024);
+  let serveModel;
+  const failing = createServer((req, res) => {
+    if (req.url === "/server.zip") res.writeHead(200, { "Content-Length": archive.length }).end(archive);
+    else serveModel(res);
+  });
+  await new Promise((r) => failing.listen(0, "127.0.0.1", r));
+  const base = `http://127.0.0.1:${failing.address().port}`;
+  const table = join(root, "failing-assets.json");
+  writeFileSync(table, JSON.stringify({
+    server: { url: `${base}/server.zip`, size: archive.length, sha256: sha256(archive) },
+    model: { url: `${base}/model.bin`, size: model.length, sha256: sha256(model) },
+  }));
+  const cases = [
+    { what: "a missing model", serve: (res) => res.writeHead(404).end(), shown: /^Download failed: .*model\.bin.*Not Found/ },
+    {
+      what: "a model with other bytes",
+      serve: (res) => res.writeHead(200, { "Content-Length": model.length }).end(randomBytes(model.length)),
+      shown: /^Downloaded file did not match its expected checksum, so it was discarded$/,
+    },
+  ];
+  const app = await launch({ x, extraEnv: { QUORVINEL_WHISPER_ASSETS: table } });
+  try {
+    const main = await app.page("main");
+    const button = `[...document.querySelectorAll("button")].find(b => b.textContent.startsWith("Download Whisper"))`;
+    for (const { what, serve, shown } of cases) {
+      serveModel = serve;
+      await waitFor(() => main.eval(`!!${button} && !${button}.disabled`), { what: `the download button before ${what}` });
+      await main.eval(`${button}.click(), true`);
+      const text = await waitFor(() => main.eval(`document.querySelector(".control [role=alert]")?.textContent`), { what: `the failure of ${what}`, timeout: 20000 });
+      assert.match(text, shown, what);
+      await waitFor(() => main.eval(`!!${button} && !document.querySelector("progress")`), { what: `the button again after ${what}` });
+      assert.deepEqual((await main.invoke("whisper_status")).value, { installed: false, installing: false, downloadBytes: 156892851 });
+    }
+  } finally {
+    await app.stop();
+    app.cleanup();
+    failing.close();
+  }
+});
 
 function alive(pid) {
   try {
@@ -180,24 +230,6 @@ function alive(pid) {
   } catch {
     return false;
   }
-}
-
-/** A private PulseAudio server with a null sink "spk" as the default sink. */
-async function startPulse(dir) {
-  const runtime = join(dir, "pulse-run");
-  mkdirSync(runtime, { recursive: true });
-  chmodSync(runtime, 0o700);
-  const env = { ...process.env, XDG_RUNTIME_DIR: runtime, HOME: dir, PULSE_SERVER: `unix:${runtime}/pulse/native` };
-  const proc = spawn(
-    "pulseaudio",
-    ["-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--load=module-native-protocol-unix"],
-    { env, stdio: "ignore" },
-  );
-  await waitFor(() => spawnSync("pactl", ["info"], { env }).status === 0, { what: "pulseaudio", timeout: 10000 });
-  const load = spawnSync("pactl", ["load-module", "module-null-sink", "sink_name=spk", "rate=48000", "channels=2", "format=float32le"], { env });
-  assert.equal(load.status, 0, String(load.stderr));
-  spawnSync("pactl", ["set-default-sink", "spk"], { env });
-  return { env: { PULSE_SERVER: env.PULSE_SERVER }, fullEnv: env, stop: () => proc.kill() };
 }
 
 test("listening with the local engine: spoken audio becomes utterances at the server and text in both pages", async () => {

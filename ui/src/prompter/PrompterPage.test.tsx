@@ -134,6 +134,24 @@ test("a closed question is asked once while listening; a refusal shows in the an
   expect(container.querySelector(".answer")).toBeNull();
 });
 
+test("strict mode: a closed question is asked once, through later segments, the utterance end and an Auto toggle", async () => {
+  render(
+    <StrictMode>
+      <PrompterPage />
+    </StrictMode>,
+  );
+  await act(() => settle(6));
+  await deliver("state:settings", { ...defaultSettings, autoAnswer: true });
+  await deliver("transcript:state", { state: "live", sources: ["them", "you"] });
+  const segment = (source: string, text: string) => ({ source, text, isFinal: true, speechFinal: true, startSec: 0, durationSec: 1 });
+  await deliver("transcript:segment", segment("them", "Which plan fits us?"));
+  await deliver("transcript:utterance-end", "them");
+  await deliver("transcript:segment", segment("you", "Let me check"));
+  await deliver("state:settings", { ...defaultSettings, autoAnswer: false });
+  await deliver("state:settings", { ...defaultSettings, autoAnswer: true });
+  expect(shell.invoked("ask_ai").map((a) => a.question)).toEqual(["Which plan fits us?"]);
+});
+
 test("answer events stream into the box; another id is ignored", async () => {
   const { container } = await start({});
   await deliver("answer:start", { id: 4, question: "Price?", provider: "gemini" });
