@@ -1,12 +1,26 @@
-// Start-up benchmark: process start to both pages loaded (document complete
-// and the bridge up), and resident memory once started. Runs the real program
-// under a private Xvfb several times and prints the median.
+// Start-up benchmark, side by side with a bare Qt WebEngine program that opens
+// the same two windows with trivial pages (bench/bare_webengine.cpp, built
+// here). The two alternate in one run under a private Xvfb, each with fresh
+// per-user folders. Ours counts as started when both pages' documents are
+// complete and a bridge round trip has been answered in each; the bare program
+// when both its pages have loaded. Both pages are awaited at once.
 //
-//   node bench/startup.mjs [runs]     (after building into build/)
-import { readFileSync, readdirSync } from "node:fs";
-import { launch, startX, sleep } from "../ui/e2e/harness.mjs";
+//   node bench/startup.mjs [pairs]     (after building ours into build/)
+import { spawn, spawnSync } from "node:child_process";
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { Page, binary, freePort, launch, repoRoot, sleep, startX, waitFor } from "../ui/e2e/harness.mjs";
 
-const runs = Number(process.argv[2] ?? 7);
+const pairs = Number(process.argv[2] ?? 10);
+const buildDir = process.env.QUORVINEL_BUILD_DIR ?? join(repoRoot, "build");
+const bareBinary = join(buildDir, "bench", "bare_webengine");
+
+const built = spawnSync("cmake", ["--build", buildDir, "--target", "bare_webengine"], { stdio: "inherit" });
+if (built.status !== 0) {
+  console.error(`could not build the bare program in ${buildDir}`);
+  process.exit(1);
+}
 
 function rssKiB(pid) {
   try {
@@ -32,30 +46,129 @@ function descendants(pid) {
   return children;
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+function memory(pid) {
+  return { main: rssKiB(pid), total: [pid, ...descendants(pid)].reduce((n, p) => n + rssKiB(p), 0) };
+}
 
-const x = await startX();
-const times = [];
-const mainRss = [];
-const totalRss = [];
-try {
-  for (let i = 0; i < runs; i++) {
-    const app = await launch({ x, waitPages: false });
-    const t0 = app.started;
-    const main = await app.page("main");
-    const prompter = await app.page("prompter");
-    times.push(Date.now() - t0);
-    await main.eval("1");
-    await prompter.eval("1");
+// Resolves with the page's own clock (epoch ms) at the moment its document is
+// complete and a bridge round trip has come back.
+const readyExpression = (file) => `new Promise((resolve, reject) => {
+  if (location.href !== "app://localhost/${file}") return reject(new Error("not navigated yet"));
+  const roundTrip = () => window.__shell.invoke("plugin:app|version").then(
+    () => resolve(performance.timeOrigin + performance.now()), reject);
+  if (document.readyState === "complete") roundTrip();
+  else addEventListener("load", roundTrip, { once: true });
+})`;
+
+async function runOurs(x) {
+  const app = await launch({ x, waitPages: false });
+  try {
+    // Not app.page(): its polling would add to the figure. Ask each page
+    // as soon as it exists, and read the stamp from the page's own clock.
+    const ready = async (label) => {
+      const file = label === "main" ? "index.html" : "prompter.html";
+      const info = await waitFor(
+        async () => (await app.targets()).find((t) => t.type === "page" && t.url === `app://localhost/${file}`),
+        { what: `page ${file}`, interval: 5 },
+      );
+      const page = await Page.connect(info);
+      try {
+        return await waitFor(
+          async () => {
+            const at = await page.eval(readyExpression(file));
+            return typeof at === "number" ? at : false;
+          },
+          { what: `start-up stamp from ${file}`, interval: 5 },
+        );
+      } finally {
+        page.close();
+      }
+    };
+    const [a, b] = await Promise.all([ready("main"), ready("prompter")]);
+    const ms = Math.round(Math.max(a, b) - app.started);
     await sleep(1000);
-    mainRss.push(rssKiB(app.proc.pid));
-    totalRss.push([app.proc.pid, ...descendants(app.proc.pid)].reduce((n, p) => n + rssKiB(p), 0));
+    return { ms, ...memory(app.proc.pid) };
+  } finally {
     await app.stop();
     app.cleanup();
+  }
+}
+
+async function runBare(x) {
+  const root = mkdtempSync(join(tmpdir(), "quorvinel-bare-"));
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    ...x.env,
+    HOME: root,
+    XDG_DATA_HOME: join(root, "data"),
+    XDG_RUNTIME_DIR: root,
+    XDG_CONFIG_HOME: join(root, "config"),
+    XDG_CACHE_HOME: join(root, "cache"),
+    QT_QPA_PLATFORM: "xcb",
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+  };
+  let out = "";
+  let bothAt = 0;
+  const started = Date.now();
+  const proc = spawn(bareBinary, [], { env, stdio: ["ignore", "pipe", "ignore"] });
+  const exited = new Promise((res) => proc.on("exit", res));
+  proc.stdout.on("data", (d) => {
+    out += d;
+    if (!bothAt && out.includes("both loaded\n")) bothAt = Date.now();
+  });
+  try {
+    await waitFor(() => bothAt, { what: "the bare program's pages", interval: 5 });
+    if (out.includes("failed")) throw new Error(`the bare program failed to load a page:\n${out}`);
+    const ms = bothAt - started;
+    await sleep(1000);
+    return { ms, ...memory(proc.pid) };
+  } finally {
+    proc.kill("SIGTERM");
+    await Promise.race([exited, sleep(3000)]);
+    if (proc.exitCode === null && proc.signalCode === null) proc.kill("SIGKILL");
+    rmSync(root, { recursive: true, force: true });
+  }
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const mib = (kib) => (kib / 1024).toFixed(0);
+const ratio = (a, b) => (a / b).toFixed(2);
+
+const x = await startX();
+const ours = [];
+const bare = [];
+try {
+  // One warm-up of each so the first pair does not pay for a cold disk cache.
+  await runBare(x);
+  await runOurs(x);
+  for (let i = 0; i < pairs; i++) {
+    // Alternate which goes first, so neither always follows the other.
+    if (i % 2) {
+      ours.push(await runOurs(x));
+      bare.push(await runBare(x));
+    } else {
+      bare.push(await runBare(x));
+      ours.push(await runOurs(x));
+    }
   }
 } finally {
   x.stop();
 }
-console.log(`runs: ${runs}`);
-console.log(`start to both pages loaded: median ${median(times)} ms (min ${Math.min(...times)}, max ${Math.max(...times)})`);
-console.log(`resident memory 1 s after start: main process ${Math.round(median(mainRss) / 1024)} MiB, with its web-engine processes ${Math.round(median(totalRss) / 1024)} MiB`);
+
+const sum = (runs, key) => median(runs.map((r) => r[key]));
+const line = (name, runs) =>
+  `${name.padEnd(6)} median ${String(Math.round(sum(runs, "ms"))).padStart(5)} ms (min ${Math.min(...runs.map((r) => r.ms))}, max ${Math.max(...runs.map((r) => r.ms))})` +
+  `   resident: main ${mib(sum(runs, "main"))} MiB, with helpers ${mib(sum(runs, "total"))} MiB`;
+console.log(`pairs: ${pairs}   (${binary} against ${bareBinary})`);
+console.log(`start to both pages loaded`);
+console.log(line("ours", ours));
+console.log(line("bare", bare));
+console.log(
+  `ratio  start-up ${ratio(sum(ours, "ms"), sum(bare, "ms"))}   memory: main ${ratio(sum(ours, "main"), sum(bare, "main"))}, with helpers ${ratio(sum(ours, "total"), sum(bare, "total"))}`,
+);
+console.log(`ours, each run (ms): ${ours.map((r) => r.ms).join(" ")}`);
+console.log(`bare, each run (ms): ${bare.map((r) => r.ms).join(" ")}`);
