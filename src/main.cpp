@@ -16,6 +16,7 @@
 #include "platform/known_folders.h"
 #include "shell/app_config.h"
 #include "lib/runtime.h"
+#include "lib/service_urls.h"
 #include "shell/asset_scheme.h"
 #include "shell/quit_signals.h"
 #include "shell/shell.h"
@@ -74,6 +75,8 @@ int run_app(int argc, char** argv) {
         std::fprintf(stderr, "Quorvinel could not start: %s\n", s.error().c_str());
         return 1;
     }
+
+    app::init_service_overrides();
 
     app::SetupFolders folders;
     if (roaming) folders.app_data = *roaming / config->identity.identifier;

@@ -151,6 +151,10 @@ struct OtherClient {
         syms = xcb_key_symbols_alloc(conn);
     }
     ~OtherClient() {
+        // Release the grabs and wait for the server to have done so: a bare
+        // disconnect is processed later, racing the next grab of the key.
+        xcb_ungrab_key(conn, XCB_GRAB_ANY, root, XCB_MOD_MASK_ANY);
+        free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
         xcb_key_symbols_free(syms);
         xcb_disconnect(conn);
     }

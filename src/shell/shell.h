@@ -1,16 +1,14 @@
 #pragma once
 // The web-view application shell over Qt WebEngine: windows from the
-// configuration, the asset protocol, the command bridge with its permission
-// check, events, log forwarding, the page store, global shortcuts, native
-// dialogs and the tray.
+// configuration and the asset protocol, holding together the command bridge
+// (bridge.h), events (events.h), window operations (window_ops.h), global
+// shortcuts (shortcuts.h), the page store and the tray (tray_icon.h).
 #include <QIcon>
 #include <QObject>
 #include <QPointer>
 
 #include <functional>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -19,7 +17,6 @@
 #include "lib/app_handle.h"
 #include "shell/app_config.h"
 
-class QSystemTrayIcon;
 class QWebEngineProfile;
 
 namespace app {
@@ -27,12 +24,12 @@ namespace app {
 namespace shell {
 class PageStoreFacility;
 }
-namespace platform {
-class Hotkeys;
-}
 
 class AssetSchemeHandler;
-class PageBridge;
+class Bridge;
+class EventHub;
+class ShortcutRegistry;
+class TrayIcon;
 class WebWindow;
 
 // One page command as the bridge hands it on.
@@ -73,6 +70,7 @@ public:
     Status start();
 
     const AppConfig& config() const { return config_; }
+    const ShellHooks& hooks() const { return hooks_; }
     const std::string& invocation_key() const { return key_; }
 
     // AppHandle
@@ -93,12 +91,10 @@ public:
     // Runs before the process exits: pending page-store writes go to disk.
     void flush_before_exit();
 
+    // Sends a shell event to the window `label` only.
+    void deliver_to(const std::string& label, const std::string& event, const nlohmann::json& payload);
+
 private:
-    void deliver_event(const std::string& event, const nlohmann::json& payload, const std::string* only_label);
-    void reply_to(QPointer<WebWindow> win, long long id, bool ok, const std::string& json_text);
-    Result<nlohmann::json> shell_operation(WebWindow& from, const std::string& op, const nlohmann::json& args);
-    Result<nlohmann::json> window_operation(WebWindow& from, const std::string& op, const nlohmann::json& args);
-    Result<nlohmann::json> shortcut_operation(WebWindow& from, const std::string& op, const nlohmann::json& args);
     void remove_window(WebWindow* win);
     void window_event(WebWindow& win, WindowEvent& ev);
 
@@ -113,17 +109,11 @@ private:
     AssetSchemeHandler* scheme_ = nullptr;
     std::vector<std::unique_ptr<WebWindow>> windows_;
     std::unique_ptr<shell::PageStoreFacility> store_;
-    std::unique_ptr<platform::Hotkeys> hotkeys_;
-    std::string hotkeys_error_;
-    // accelerator -> label of the window that registered it
-    std::map<std::string, std::string> shortcut_owner_;
-    QSystemTrayIcon* tray_ = nullptr;
+    std::unique_ptr<EventHub> events_;
+    std::unique_ptr<ShortcutRegistry> shortcuts_;
+    Bridge* bridge_ = nullptr;
+    TrayIcon* tray_ = nullptr;
     QIcon default_icon_;
-    TrayConfig tray_config_;
-    // listener registrations: window label -> event -> ids
-    std::map<std::string, std::map<std::string, std::set<long long>>> listeners_;
-    long long next_listener_ = 1;
-    bool flushed_ = false;
 };
 
 // Generates a random key for this run's bridge.

@@ -282,7 +282,7 @@ void WebWindow::moveEvent(QMoveEvent* event) {
     WindowEvent ev{WindowEvent::Kind::Moved};
     shell_.window_event(*this, ev);
     const auto pos = outer_position();
-    shell_.deliver_event("shell://moved", {{"x", pos.x}, {"y", pos.y}}, &config_.label);
+    shell_.deliver_to(config_.label, "shell://moved", {{"x", pos.x}, {"y", pos.y}});
 }
 
 void WebWindow::resizeEvent(QResizeEvent* event) {
@@ -290,7 +290,7 @@ void WebWindow::resizeEvent(QResizeEvent* event) {
     WindowEvent ev{WindowEvent::Kind::Resized};
     shell_.window_event(*this, ev);
     const auto size = inner_size();
-    shell_.deliver_event("shell://resized", {{"width", size.width}, {"height", size.height}}, &config_.label);
+    shell_.deliver_to(config_.label, "shell://resized", {{"width", size.width}, {"height", size.height}});
 }
 
 }  // namespace app

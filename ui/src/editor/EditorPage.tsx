@@ -40,7 +40,20 @@ function quit(): void {
 
 export function EditorPage() {
   const state = useEditorState();
-  const { editor, script, settings, notes, loaded, notesLoaded, loadFailed, updateScript, updateSettings, updateNotes } =
+  const {
+    editor,
+    script,
+    settings,
+    notes,
+    loaded,
+    notesLoaded,
+    notesReadFailed,
+    notesRefusal,
+    loadFailed,
+    updateScript,
+    updateSettings,
+    updateNotes,
+  } =
     state;
   const [prompterStatus, setPrompterStatus] = useState<PrompterStatus>(defaultPrompterStatus);
   const [tab, setTab] = useState<Tab>("script");
@@ -148,7 +161,15 @@ export function EditorPage() {
               onClear={() => setTranscript((t) => resetTranscript(t))}
             />
           )}
-          {tab === "notes" && <NotesTab notes={notes} ready={notesLoaded} onChange={updateNotes} />}
+          {tab === "notes" && (
+            <NotesTab
+              notes={notes}
+              ready={notesLoaded}
+              readFailed={notesReadFailed}
+              refusal={notesRefusal}
+              onChange={updateNotes}
+            />
+          )}
         </section>
         <SettingsPanel settings={settings} update={updateSettings} />
       </main>

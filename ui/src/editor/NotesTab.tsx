@@ -110,10 +110,16 @@ export function DocumentsSection() {
 export function NotesTab({
   notes,
   ready = true,
+  readFailed = false,
+  refusal = null,
   onChange,
 }: {
   notes: string;
   ready?: boolean;
+  /** The stored notes could not be read; editing stays off to keep them. */
+  readFailed?: boolean;
+  /** Why the native side refused the current notes, if it did. */
+  refusal?: string | null;
   onChange: (notes: string) => void;
 }) {
   return (
@@ -127,6 +133,16 @@ export function NotesTab({
         value={notes}
         onChange={(e) => onChange(e.target.value)}
       />
+      {readFailed && (
+        <p className="error-text small" role="alert">
+          Your saved notes could not be read, so editing is off to keep them safe. Restart Quorvinel to try again.
+        </p>
+      )}
+      {refusal !== null && (
+        <p className="error-text small" role="alert">
+          Not sent to the AI: {refusal}. Answers use the last notes it accepted.
+        </p>
+      )}
       <p className="muted small">
         Sent with every AI answer so it uses your real facts instead of guessing. Saved on this PC.
       </p>

@@ -108,3 +108,24 @@ test("the engine download: progress replaces the button, a failure shows and the
   expect(container.querySelector("progress")).toBeNull();
   expect(shell.invoked("whisper_status").length).toBe(reads + 1);
 });
+
+test.each<[string, boolean, string]>([
+  ["ended without the engine", false, "The download did not finish. Press the button to try again."],
+  ["ended with the engine", true, "✓ Whisper is ready on this PC (English, base model)."],
+])("a download started before the field was shown is followed to its end: %s", async (_name, installed, shown) => {
+  vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+  try {
+    shell.handle("whisper_status", () => ({ installed: false, installing: true, downloadBytes: 156892851 }));
+    await renderPanel();
+    expect((screen.getByRole("button", { name: "Starting download…" }) as HTMLButtonElement).disabled).toBe(true);
+    shell.handle("whisper_status", () => ({ installed, installing: false, downloadBytes: 156892851 }));
+    await act(async () => {
+      vi.advanceTimersByTime(1000);
+      await settle();
+    });
+    expect(screen.getByText(shown)).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Starting download…" })).toBeNull();
+  } finally {
+    vi.useRealTimers();
+  }
+});

@@ -173,6 +173,9 @@ function ApiKeyField(props: {
   );
 }
 
+const INSTALL_POLL_MS = 1000;
+export const INSTALL_ENDED_WITHOUT_ENGINE = "The download did not finish. Press the button to try again.";
+
 function WhisperEngineField() {
   const [status, setStatus] = useState<WhisperStatus | null>(null);
   const [progress, setProgress] = useState<InstallProgress | null>(null);
@@ -190,15 +193,37 @@ function WhisperEngineField() {
     };
   }, [refresh]);
 
+  // An installation started before this field was shown answers nobody here:
+  // ask again until it has ended, and say so when it ended without the engine.
+  const [ownInstall, setOwnInstall] = useState(false);
+  const watching = status !== null && status.installing && !ownInstall;
+  useEffect(() => {
+    if (!watching) return;
+    const timer = window.setInterval(() => {
+      whisperStatus().then(
+        (next) => {
+          if (next.installing) return;
+          setProgress(null);
+          setStatus(next);
+          if (!next.installed) setError(INSTALL_ENDED_WITHOUT_ENGINE);
+        },
+        (e: unknown) => pageLog.error("whisper_status_failed", { error: errorText(e) }),
+      );
+    }, INSTALL_POLL_MS);
+    return () => window.clearInterval(timer);
+  }, [watching]);
+
   if (!status) return null;
   if (status.installed) return <p className="ok-text small">✓ Whisper is ready on this PC (English, base model).</p>;
 
   const download = () => {
     setError(null);
     setStatus({ ...status, installing: true });
+    setOwnInstall(true);
     installWhisper()
       .catch((e: unknown) => setError(errorText(e)))
       .finally(() => {
+        setOwnInstall(false);
         setProgress(null);
         refresh();
       });

@@ -26,7 +26,10 @@ test.each<[string, Transcript, number, string]>([
   ["newest items that fit; the first miss ends it", transcript([line(1, "them", "a".repeat(4)), line(2, "them", "b".repeat(14)), line(3, "them", "c".repeat(24))]), 55, `Them: ${"b".repeat(14)}\nThem: ${"c".repeat(24)}`],
   ["unfinished texts come last, them before you", transcript([line(1, "you", "hi")], { them: "so", you: "well" }), 4000, "You: hi\nThem: so\nYou: well"],
   ["an empty unfinished text is no item", transcript([line(1, "them", "x")], { them: "" }), 4000, "Them: x"],
-  ["a newest item over the budget leaves nothing", transcript([line(1, "them", "a"), line(2, "them", "z".repeat(4000))]), 4000, ""],
+  ["a newest item over the budget keeps its label and its end", transcript([line(1, "them", "a"), line(2, "them", "x" + "z".repeat(3994))]), 4000, `Them: ${"z".repeat(3994)}`],
+  ["a cut never splits a surrogate pair", transcript([line(1, "you", "😀".repeat(5))]), 10, "You: 😀😀"],
+  ["an emoji costs two units", transcript([line(1, "them", "a"), line(2, "them", "😀")]), 16, "Them: a\nThem: 😀"],
+  ["an emoji costs two units (one short)", transcript([line(1, "them", "a"), line(2, "them", "😀")]), 15, "Them: 😀"],
 ])("buildConversation: %s", (_name, t, budget, expected) => {
   expect(buildConversation(t, budget)).toBe(expected);
 });

@@ -25,20 +25,39 @@ export function isQuestion(text: string): boolean {
 }
 
 export function buildConversation(transcript: Transcript, budget: number): string {
-  const items = transcript.lines.map((line) => `${speakerLabels[line.source]}: ${line.text}`);
+  const items: { label: string; text: string }[] = transcript.lines.map((line) => ({
+    label: `${speakerLabels[line.source]}: `,
+    text: line.text,
+  }));
   for (const source of ["them", "you"] as const) {
     const interim = transcript.interim[source];
-    if (interim) items.push(`${speakerLabels[source]}: ${interim}`);
+    if (interim) items.push({ label: `${speakerLabels[source]}: `, text: interim });
   }
   const taken: string[] = [];
   let total = 0;
   for (let i = items.length - 1; i >= 0; i--) {
-    const cost = items[i].length + (taken.length > 0 ? 1 : 0);
-    if (total + cost > budget) break;
-    taken.unshift(items[i]);
+    const item = items[i].label + items[i].text;
+    const cost = item.length + (taken.length > 0 ? 1 : 0);
+    if (total + cost > budget) {
+      // A newest item too long on its own keeps its label and its latest
+      // words, rather than leaving nothing to answer.
+      if (taken.length === 0) taken.push(cutToFit(items[i].label, items[i].text, budget));
+      break;
+    }
+    taken.unshift(item);
     total += cost;
   }
   return taken.join("\n");
+}
+
+// The label and the end of the text within `budget` code units, never
+// splitting a surrogate pair.
+function cutToFit(label: string, text: string, budget: number): string {
+  if (label.length >= budget) return "";
+  let start = text.length - (budget - label.length);
+  const code = text.charCodeAt(start);
+  if (code >= 0xdc00 && code <= 0xdfff) start += 1;
+  return label + text.slice(start);
 }
 
 function lastThemLine(transcript: Transcript) {

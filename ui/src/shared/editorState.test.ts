@@ -212,6 +212,32 @@ describe("notes", () => {
       "set_ai_notes_failed",
     ]);
   });
+
+  it("a refusal shows until the native side takes the notes again", async () => {
+    const editor = createEditorState();
+    await editor.loadNotes();
+    shell.fail("set_ai_notes", "Notes are too long (limit 100000 characters)");
+    editor.updateNotes("x".repeat(100001));
+    await settle();
+    expect(editor.getSnapshot().notesRefusal).toBe("Notes are too long (limit 100000 characters)");
+    shell.handle("set_ai_notes", () => null);
+    editor.updateNotes("short");
+    await settle();
+    expect(editor.getSnapshot().notesRefusal).toBeNull();
+  });
+
+  it("a failed read keeps editing off, so nothing is stored over the notes", async () => {
+    shell.store.set("notes", "Keep me");
+    shell.fail("plugin:store|get", "disk");
+    const editor = createEditorState();
+    await editor.loadNotes();
+    editor.updateNotes("x");
+    await settle();
+    expect(editor.getSnapshot()).toMatchObject({ notesLoaded: false, notesReadFailed: true });
+    expect(shell.storeSets()).toStrictEqual([]);
+    expect(shell.invoked("set_ai_notes")).toStrictEqual([]);
+    expect(shell.store.get("notes")).toBe("Keep me");
+  });
 });
 
 it("useEditorState loads once under strict mode and follows the state", async () => {

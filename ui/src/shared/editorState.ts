@@ -18,8 +18,12 @@ export interface EditorSnapshot {
   loaded: boolean;
   /** The store could not be read: the sample script and the default settings are shown. */
   loadFailed: boolean;
-  /** The notes have been read (or the read failed); notes edits are taken from now on. */
+  /** The notes have been read; notes edits are taken from now on. */
   notesLoaded: boolean;
+  /** The notes could not be read: editing stays off, so nothing is stored over them. */
+  notesReadFailed: boolean;
+  /** Why the native side refused the current notes (too long, say); null once it took them. */
+  notesRefusal: string | null;
 }
 
 export interface EditorState {
@@ -48,6 +52,8 @@ export function createEditorState(): EditorState {
     loaded: false,
     loadFailed: false,
     notesLoaded: false,
+    notesReadFailed: false,
+    notesRefusal: null,
   };
   const subscribers = new Set<() => void>();
   // Patches that arrive before the stored settings are known. Merging them
@@ -56,6 +62,8 @@ export function createEditorState(): EditorState {
   let pendingPatches: SettingsPatch[] = [];
   let loading: Promise<void> | null = null;
   let notesLoading: Promise<void> | null = null;
+  // Only the answer to the newest notes decides whether a refusal shows.
+  let notesSent = 0;
 
   const set = (changes: Partial<EditorSnapshot>) => {
     snapshot = { ...snapshot, ...changes };
@@ -121,7 +129,17 @@ export function createEditorState(): EditorState {
       if (!snapshot.notesLoaded) return;
       set({ notes });
       saveNotes(notes).catch((error: unknown) => pageLog.error("save_notes_failed", { error: errorText(error) }));
-      setAiNotes(notes).catch((error: unknown) => pageLog.error("set_ai_notes_failed", { error: errorText(error) }));
+      const sent = ++notesSent;
+      setAiNotes(notes).then(
+        () => {
+          if (sent === notesSent) set({ notesRefusal: null });
+        },
+        (error: unknown) => {
+          const text = errorText(error);
+          pageLog.error("set_ai_notes_failed", { error: text });
+          if (sent === notesSent) set({ notesRefusal: text });
+        },
+      );
     },
 
     republish() {
@@ -155,14 +173,17 @@ export function createEditorState(): EditorState {
       notes = await loadNotes();
     } catch (error) {
       pageLog.error("load_notes_failed", { error: errorText(error) });
-      set({ notesLoaded: true });
+      set({ notesReadFailed: true });
       return;
     }
     set({ notes, notesLoaded: true });
+    const sent = ++notesSent;
     try {
       await setAiNotes(notes);
     } catch (error) {
-      pageLog.error("load_notes_failed", { error: errorText(error) });
+      const text = errorText(error);
+      pageLog.error("load_notes_failed", { error: text });
+      if (sent === notesSent) set({ notesRefusal: text });
     }
   }
 

@@ -1,0 +1,41 @@
+#pragma once
+// The pages' global shortcuts: the platform's hot keys, which window
+// registered which accelerator, and the page operations of the area
+// "global-shortcut".
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/result.h"
+#include "platform/hotkeys.h"
+
+namespace app {
+
+class ShortcutRegistry {
+public:
+    // `hotkeys` may be null, with `unavailable` saying why; every operation
+    // then fails with that text.
+    ShortcutRegistry(std::unique_ptr<platform::Hotkeys> hotkeys, std::string unavailable);
+    ~ShortcutRegistry();
+
+    // register, unregister, unregister_all, for the window `window_label`.
+    Result<nlohmann::json> operation(const std::string& window_label, const std::string& name,
+                                     const nlohmann::json& args);
+
+    // The window that registered `accelerator`, or null.
+    const std::string* owner(const std::string& accelerator) const;
+
+    // Forgets the accelerators of a window that has gone.
+    void forget_window(const std::string& label);
+
+private:
+    std::unique_ptr<platform::Hotkeys> hotkeys_;
+    std::string unavailable_;
+    // accelerator -> label of the window that registered it
+    std::map<std::string, std::string> owner_;
+};
+
+}  // namespace app
