@@ -5,14 +5,21 @@
 // complete and a bridge round trip has been answered in each; the bare program
 // when both its pages have loaded. Both pages are awaited at once.
 //
-//   node bench/startup.mjs [pairs]     (after building ours into build/)
+//   node bench/startup.mjs [pairs] [--warm-shader-cache]   (after building ours into build/)
+//
+// With --warm-shader-cache both programs share one graphics-driver shader
+// cache, filled by the warm-up runs, as on a machine that has run them before;
+// otherwise each run starts with a cold one, inside its fresh folders.
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { Page, binary, freePort, launch, repoRoot, sleep, startX, waitFor } from "../ui/e2e/harness.mjs";
 
-const pairs = Number(process.argv[2] ?? 10);
+const argv = process.argv.slice(2);
+const pairs = Number(argv.find((a) => /^\d+$/.test(a)) ?? 10);
+const shaderCache = argv.includes("--warm-shader-cache") ? mkdtempSync(join(tmpdir(), "quorvinel-bench-shaders-")) : null;
+const shaderEnv = shaderCache ? { MESA_SHADER_CACHE_DIR: shaderCache } : {};
 const buildDir = process.env.QUORVINEL_BUILD_DIR ?? join(repoRoot, "build");
 const bareBinary = join(buildDir, "bench", "bare_webengine");
 
@@ -46,8 +53,27 @@ function descendants(pid) {
   return children;
 }
 
+// CPU time so far (user and system), in ms. Less at the mercy of other load on
+// the machine than the wall-clock figure, so it shows what a change saves.
+function cpuMs(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    return ((Number(f[11]) + Number(f[12])) * 1000) / ticksPerSecond;
+  } catch {
+    return 0;
+  }
+}
+const ticksPerSecond = Number(spawnSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).stdout.trim()) || 100;
+
 function memory(pid) {
-  return { main: rssKiB(pid), total: [pid, ...descendants(pid)].reduce((n, p) => n + rssKiB(p), 0) };
+  const all = [pid, ...descendants(pid)];
+  return {
+    main: rssKiB(pid),
+    total: all.reduce((n, p) => n + rssKiB(p), 0),
+    cpuMain: cpuMs(pid),
+    cpuTotal: all.reduce((n, p) => n + cpuMs(p), 0),
+  };
 }
 
 // Resolves with the page's own clock (epoch ms) at the moment its document is
@@ -60,8 +86,8 @@ const readyExpression = (file) => `new Promise((resolve, reject) => {
   else addEventListener("load", roundTrip, { once: true });
 })`;
 
-async function runOurs(x) {
-  const app = await launch({ x, waitPages: false });
+async function runOurs(x, bin = binary) {
+  const app = await launch({ x, waitPages: false, bin, extraEnv: shaderEnv });
   try {
     // Not app.page(): its polling would add to the figure. Ask each page
     // as soon as it exists, and read the stamp from the page's own clock.
@@ -107,6 +133,7 @@ async function runBare(x) {
     XDG_CACHE_HOME: join(root, "cache"),
     QT_QPA_PLATFORM: "xcb",
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    ...shaderEnv,
   };
   let out = "";
   let bothAt = 0;
@@ -157,18 +184,22 @@ try {
   }
 } finally {
   x.stop();
+  if (shaderCache) rmSync(shaderCache, { recursive: true, force: true });
 }
 
 const sum = (runs, key) => median(runs.map((r) => r[key]));
 const line = (name, runs) =>
   `${name.padEnd(6)} median ${String(Math.round(sum(runs, "ms"))).padStart(5)} ms (min ${Math.min(...runs.map((r) => r.ms))}, max ${Math.max(...runs.map((r) => r.ms))})` +
-  `   resident: main ${mib(sum(runs, "main"))} MiB, with helpers ${mib(sum(runs, "total"))} MiB`;
+  `   resident: main ${mib(sum(runs, "main"))} MiB, with helpers ${mib(sum(runs, "total"))} MiB` +
+  `   CPU: main ${Math.round(sum(runs, "cpuMain"))} ms, with helpers ${Math.round(sum(runs, "cpuTotal"))} ms`;
 console.log(`pairs: ${pairs}   (${binary} against ${bareBinary})`);
-console.log(`start to both pages loaded`);
+console.log(`shader cache: ${shaderCache ? "shared and warm" : "cold in each run"}   load average at the end: ${loadavg().map((l) => l.toFixed(1)).join(" ")}`);
+console.log(`start to both pages loaded; resident memory and CPU time used 1 s after that (medians)`);
 console.log(line("ours", ours));
 console.log(line("bare", bare));
 console.log(
-  `ratio  start-up ${ratio(sum(ours, "ms"), sum(bare, "ms"))}   memory: main ${ratio(sum(ours, "main"), sum(bare, "main"))}, with helpers ${ratio(sum(ours, "total"), sum(bare, "total"))}`,
+  `ratio  start-up ${ratio(sum(ours, "ms"), sum(bare, "ms"))}   memory: main ${ratio(sum(ours, "main"), sum(bare, "main"))}, with helpers ${ratio(sum(ours, "total"), sum(bare, "total"))}` +
+    `   CPU: main ${ratio(sum(ours, "cpuMain"), sum(bare, "cpuMain"))}, with helpers ${ratio(sum(ours, "cpuTotal"), sum(bare, "cpuTotal"))}`,
 );
 console.log(`ours, each run (ms): ${ours.map((r) => r.ms).join(" ")}`);
 console.log(`bare, each run (ms): ${bare.map((r) => r.ms).join(" ")}`);
