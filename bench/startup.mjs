@@ -5,7 +5,8 @@
 // complete and a bridge round trip has been answered in each; the bare program
 // when both its pages have loaded. Both pages are awaited at once.
 //
-//   node bench/startup.mjs [pairs] [--warm-shader-cache]   (after building ours into build/)
+//   node bench/startup.mjs [rounds] [--warm-shader-cache] [--with other-build/quorvinel ...]
+//   (after building ours into build/)
 //
 // With --warm-shader-cache both programs share one graphics-driver shader
 // cache, filled by the warm-up runs, as on a machine that has run them before;
@@ -17,9 +18,10 @@ import { join } from "node:path";
 import { Page, binary, freePort, launch, repoRoot, sleep, startX, waitFor } from "../ui/e2e/harness.mjs";
 
 const argv = process.argv.slice(2);
-const pairs = Number(argv.find((a) => /^\d+$/.test(a)) ?? 10);
+const pairs = Number(argv.find((a, i) => /^\d+$/.test(a) && argv[i - 1] !== "--with") ?? 10);
 const shaderCache = argv.includes("--warm-shader-cache") ? mkdtempSync(join(tmpdir(), "quorvinel-bench-shaders-")) : null;
 const shaderEnv = shaderCache ? { MESA_SHADER_CACHE_DIR: shaderCache } : {};
+const others = argv.flatMap((a, i) => (a === "--with" && argv[i + 1] ? [argv[i + 1]] : []));
 const buildDir = process.env.QUORVINEL_BUILD_DIR ?? join(repoRoot, "build");
 const bareBinary = join(buildDir, "bench", "bare_webengine");
 
@@ -165,22 +167,23 @@ const median = (xs) => {
 const mib = (kib) => (kib / 1024).toFixed(0);
 const ratio = (a, b) => (a / b).toFixed(2);
 
+// Each program in the run: ours, any other builds of ours given with
+// --with (to compare a change against the build before it), and the bare one.
+const programs = [
+  { name: "ours", run: (x) => runOurs(x) },
+  ...others.map((bin) => ({ name: bin, run: (x) => runOurs(x, bin) })),
+  { name: "bare", run: (x) => runBare(x) },
+];
+const results = new Map(programs.map((p) => [p.name, []]));
+
 const x = await startX();
-const ours = [];
-const bare = [];
 try {
-  // One warm-up of each so the first pair does not pay for a cold disk cache.
-  await runBare(x);
-  await runOurs(x);
+  // One warm-up of each so the first round does not pay for a cold disk cache.
+  for (const p of programs) await p.run(x);
   for (let i = 0; i < pairs; i++) {
-    // Alternate which goes first, so neither always follows the other.
-    if (i % 2) {
-      ours.push(await runOurs(x));
-      bare.push(await runBare(x));
-    } else {
-      bare.push(await runBare(x));
-      ours.push(await runOurs(x));
-    }
+    // Alternate the order, so none always follows another.
+    const order = i % 2 ? [...programs].reverse() : programs;
+    for (const p of order) results.get(p.name).push(await p.run(x));
   }
 } finally {
   x.stop();
@@ -188,18 +191,19 @@ try {
 }
 
 const sum = (runs, key) => median(runs.map((r) => r[key]));
+const bare = results.get("bare");
+const width = Math.max(...programs.map((p) => p.name.length));
 const line = (name, runs) =>
-  `${name.padEnd(6)} median ${String(Math.round(sum(runs, "ms"))).padStart(5)} ms (min ${Math.min(...runs.map((r) => r.ms))}, max ${Math.max(...runs.map((r) => r.ms))})` +
+  `${name.padEnd(width)}  median ${String(Math.round(sum(runs, "ms"))).padStart(5)} ms (min ${Math.min(...runs.map((r) => r.ms))}, max ${Math.max(...runs.map((r) => r.ms))})` +
   `   resident: main ${mib(sum(runs, "main"))} MiB, with helpers ${mib(sum(runs, "total"))} MiB` +
   `   CPU: main ${Math.round(sum(runs, "cpuMain"))} ms, with helpers ${Math.round(sum(runs, "cpuTotal"))} ms`;
-console.log(`pairs: ${pairs}   (${binary} against ${bareBinary})`);
+const ratios = (name, runs) =>
+  `${name.padEnd(width)}  ratio to bare: start-up ${ratio(sum(runs, "ms"), sum(bare, "ms"))}` +
+  `   memory: main ${ratio(sum(runs, "main"), sum(bare, "main"))}, with helpers ${ratio(sum(runs, "total"), sum(bare, "total"))}` +
+  `   CPU: main ${ratio(sum(runs, "cpuMain"), sum(bare, "cpuMain"))}, with helpers ${ratio(sum(runs, "cpuTotal"), sum(bare, "cpuTotal"))}`;
+console.log(`rounds: ${pairs}   (${binary} against ${bareBinary})`);
 console.log(`shader cache: ${shaderCache ? "shared and warm" : "cold in each run"}   load average at the end: ${loadavg().map((l) => l.toFixed(1)).join(" ")}`);
 console.log(`start to both pages loaded; resident memory and CPU time used 1 s after that (medians)`);
-console.log(line("ours", ours));
-console.log(line("bare", bare));
-console.log(
-  `ratio  start-up ${ratio(sum(ours, "ms"), sum(bare, "ms"))}   memory: main ${ratio(sum(ours, "main"), sum(bare, "main"))}, with helpers ${ratio(sum(ours, "total"), sum(bare, "total"))}` +
-    `   CPU: main ${ratio(sum(ours, "cpuMain"), sum(bare, "cpuMain"))}, with helpers ${ratio(sum(ours, "cpuTotal"), sum(bare, "cpuTotal"))}`,
-);
-console.log(`ours, each run (ms): ${ours.map((r) => r.ms).join(" ")}`);
-console.log(`bare, each run (ms): ${bare.map((r) => r.ms).join(" ")}`);
+for (const p of programs) console.log(line(p.name, results.get(p.name)));
+for (const p of programs) if (p.name !== "bare") console.log(ratios(p.name, results.get(p.name)));
+for (const p of programs) console.log(`${p.name.padEnd(width)}  each run (ms): ${results.get(p.name).map((r) => r.ms).join(" ")}`);
