@@ -12,11 +12,17 @@ PKGS=(
   libspdlog-dev nlohmann-json3-dev libbrotli-dev libicu-dev
   libsecret-1-dev libxcb1-dev libxcb-keysyms1-dev libx11-dev libx11-xcb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libzip-dev
+  libonnx-dev libprotobuf-dev espeak-ng sox
+  libpoppler-cpp-dev libzip-dev libxml2-dev poppler-utils ghostscript zip
   nodejs npm
   xvfb xauth xdotool x11-utils trayer imagemagick
   dbus dbus-x11 gnome-keyring libsecret-tools
+  libpulse-dev pulseaudio pulseaudio-utils espeak-ng sox openssl
   g++-mingw-w64-x86-64-posix wine64
+  clang libclang-rt-14-dev
   fonts-dejavu-core fonts-noto-color-emoji
+  openssl
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -6,6 +6,16 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/windows}"
 
+# Wine's audio goes to PulseAudio: give it a server of its own with a null
+# sink and a null source, so the audio backend has endpoints to open.
+if [ -z "${QUORVINEL_WINE_PULSE:-}" ] && command -v pulseaudio >/dev/null 2>&1; then
+  export QUORVINEL_WINE_PULSE=1
+  exec "$root/tests/with-pulse.sh" sh -c '
+    pactl load-module module-null-sink sink_name=spk rate=48000 channels=2 format=float32le >/dev/null &&
+    pactl load-module module-null-source source_name=mic rate=44100 channels=1 format=s16le >/dev/null &&
+    pactl set-default-source mic && exec bash "$0" "$@"' "$0" "$build"
+fi
+
 cmake -S "$root/cross/windows" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cross/windows/mingw-w64-x86_64.cmake" >/dev/null
 cmake --build "$build" --target platform_windows_test hotkeys_windows_roundtrip

@@ -8,7 +8,9 @@ ROOT=$PWD
 BUILD=${QUORVINEL_TEST_BUILD:-$ROOT/build-test}
 
 bash scripts/install-deps.sh
+source scripts/node-env.sh
 (cd ui && npm ci --no-audit --no-fund)
+(cd models && npm ci --no-audit --no-fund)
 
 rm -rf "$BUILD"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -21,10 +23,13 @@ echo "== C++ tests"
 echo "== Windows backend (mingw, wine)"
 if [ -x scripts/test-windows.sh ]; then bash scripts/test-windows.sh || status=1; fi
 
+echo "== Fuzzing the document readers (bounded)"
+bash scripts/fuzz.sh "${QUORVINEL_FUZZ_SECONDS:-60}" > "$BUILD/fuzz.out" 2>&1 || { tail -50 "$BUILD/fuzz.out"; status=1; }
+
 echo "== Page tests"
 (cd ui && npm run --silent typecheck && npx vitest run) || status=1
 
 echo "== End to end"
-(cd ui && QUORVINEL_BIN="$BUILD/quorvinel" node --test --test-concurrency=1 e2e/) || status=1
+(cd ui && QUORVINEL_BIN="$BUILD/quorvinel" node --test --test-concurrency=1 e2e/*.test.mjs) || status=1
 
 exit $status

@@ -100,11 +100,13 @@ int run_app(int argc, char** argv) {
     };
     hooks.setup = [&folders](app::AppHandle& h) { return app::setup_app(h, folders); };
     hooks.window_event = [](app::AppHandle&, app::ShellWindow& w, app::WindowEvent& ev) {
-        app::hide_editor_on_close(w, ev.kind == app::WindowEvent::Kind::CloseRequested, ev.prevent_default);
+        const bool close = ev.kind == app::WindowEvent::Kind::CloseRequested;
+        app::hide_editor_on_close(w, close, ev.prevent_default);
+        app::hide_prompter_on_close(w, close, ev.prevent_default);
     };
-    hooks.page_log = [](int level, const std::string& message, const std::string& location) {
-        if (location.empty()) app::log::log_page_record(level, message);
-        else app::log::log_page_record(level, message, location);
+    hooks.page_log = [](int level, const std::string& message, const std::optional<std::string>& location) {
+        if (location) app::log::log_page_record(level, message, *location);
+        else app::log::log_page_record(level, message);
     };
 
     app::ShellPaths paths;

@@ -6,13 +6,9 @@
 
 #include "lib/app_handle.h"
 #include "lib/result.h"
+#include "transcription/transcription.h"
 
 namespace app {
-
-// The listening session holder; no session until listening starts.
-struct Transcriber {
-    std::mutex mutex;
-};
 
 struct SetupFolders {
     std::filesystem::path app_data;    // roaming application-data folder + identifier
@@ -23,5 +19,7 @@ Status setup_app(AppHandle& app, const SetupFolders& folders);
 
 // The window-event handler: a close request of "main" hides it instead.
 void hide_editor_on_close(ShellWindow& window, bool is_close_request, bool& prevent_close);
+// The same for "prompter": closing it hides it, and the tray or the page can show it again.
+void hide_prompter_on_close(ShellWindow& window, bool is_close_request, bool& prevent_close);
 
 }  // namespace app

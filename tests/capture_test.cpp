@@ -140,7 +140,10 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{22631, "Access is denied. (0x80070005)", DisplayAffinity::ExcludeFromCapture,
                  R"({"osBuild":22631,"mode":"none"})",
                  "ERROR app_lib::capture capture protection failed: os_build=22631 error=Access is denied. "
-                 "(0x80070005)"}));
+                 "(0x80070005)"}),
+    [](const auto& info) {
+        return "Build" + std::to_string(info.param.build) + (info.param.affinity_error ? "AffinityRefused" : "");
+    });
 
 TEST_F(CaptureTest, MissingNativeHandleGivesModeNoneWithTheShellsText) {
     app.prompter.fail["handle"] = "window has no native handle yet";

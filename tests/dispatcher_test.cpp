@@ -55,6 +55,18 @@ public:
         return true;
     }
 
+    // Runs whatever has been posted so far.
+    void drain() {
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            if (posted_.empty()) return;
+            auto fn = std::move(posted_.front());
+            posted_.pop_front();
+            lock.unlock();
+            fn();
+        }
+    }
+
     StateRegistry registry;
     std::vector<int> exit_codes;
 
@@ -278,6 +290,135 @@ TEST_F(DispatcherTest, TaskCommandsRunOffTheMainThreadAndReplyOnIt) {
     EXPECT_NE(body_thread, main_thread);
     EXPECT_EQ(reply_thread, main_thread);
     EXPECT_EQ(out.reply.json, R"({"documents":[],"failures":[]})");
+}
+
+TEST_F(DispatcherTest, DeferredMainRepliesComeLaterOnTheMainThreadWhileOthersAnswer) {
+    const auto main_thread = std::this_thread::get_id();
+    std::thread worker;
+    std::mutex gate_mutex;
+    std::condition_variable gate_cv;
+    bool open = false;
+    ASSERT_TRUE(dispatcher_.add("api_key_status", {Runs::Main, [&](CommandContext& c) -> Result<Json> {
+        Deferred later = c.defer();
+        worker = std::thread([&, later] {
+            std::unique_lock lock(gate_mutex);
+            gate_cv.wait(lock, [&] { return open; });
+            later->complete(Json{{"deepgram", true}});
+        });
+        return Json("ignored");  // the deferred outcome is the reply
+    }}).ok());
+
+    std::thread::id reply_thread;
+    Outcome out;
+    Invocation inv{"api_key_status", nlohmann::json::object(), [&](CommandReply r) {
+                       reply_thread = std::this_thread::get_id();
+                       ++out.replies;
+                       out.reply = std::move(r);
+                   }};
+    ASSERT_TRUE(dispatcher_.invoke_handler(app_, std::move(inv)));
+    EXPECT_EQ(out.replies, 0);
+
+    // The main thread is free meanwhile: another command answers at once.
+    Outcome other = invoke(dispatcher_, app_, "start_listening", R"({"includeMic":false,"engine":"deepgram"})");
+    EXPECT_EQ(other.replies, 1);
+    EXPECT_EQ(out.replies, 0);
+
+    {
+        std::lock_guard lock(gate_mutex);
+        open = true;
+    }
+    gate_cv.notify_all();
+    ASSERT_TRUE(app_.run_main_until([&] { return out.replies > 0; }));
+    worker.join();
+    EXPECT_EQ(out.replies, 1);
+    EXPECT_EQ(reply_thread, main_thread);
+    EXPECT_TRUE(out.reply.ok);
+    EXPECT_EQ(out.reply.json, R"({"deepgram":true})");
+}
+
+// However a deferring body ends, the page gets exactly one reply.
+TEST_F(DispatcherTest, DeferredBodiesReplyExactlyOnce) {
+    struct Case {
+        const char* name;
+        std::function<Result<Json>(CommandContext&, std::vector<Deferred>&)> body;
+        bool ok;
+        std::string json;
+    };
+    const std::vector<Case> cases = {
+        {"only the first completion counts",
+         [](CommandContext& c, std::vector<Deferred>&) -> Result<Json> {
+             auto d = c.defer();
+             d->complete(Json(1));
+             d->complete(Json(2));
+             d->complete(err("late"));
+             return Json(3);
+         },
+         true, "1"},
+        {"an error completion is the command's error",
+         [](CommandContext& c, std::vector<Deferred>& keep) -> Result<Json> {
+             keep.push_back(c.defer());
+             keep.back()->complete(err("Could not reach the store"));
+             return Json(nullptr);
+         },
+         false, R"("Could not reach the store")"},
+        {"a handle dropped without completing",
+         [](CommandContext& c, std::vector<Deferred>&) -> Result<Json> {
+             (void)c.defer();
+             return Json(nullptr);
+         },
+         false, R"("internal error: the command ended without a reply")"},
+        {"a throw after deferring",
+         [](CommandContext& c, std::vector<Deferred>& keep) -> Result<Json> {
+             keep.push_back(c.defer());
+             throw std::runtime_error("boom");
+         },
+         false, R"("internal error: boom")"},
+        {"defer is the same handle each time",
+         [](CommandContext& c, std::vector<Deferred>&) -> Result<Json> {
+             auto a = c.defer();
+             auto b = c.defer();
+             b->complete(Json(a == b));
+             return Json(nullptr);
+         },
+         true, "true"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Dispatcher d;
+        std::vector<Deferred> keep;
+        ASSERT_TRUE(d.add("capture_status", {Runs::Main, [&](CommandContext& c) { return tc.body(c, keep); }}).ok());
+        Outcome out;
+        Invocation inv{"capture_status", nlohmann::json::object(), [&](CommandReply r) {
+                           ++out.replies;
+                           out.reply = std::move(r);
+                       }};
+        ASSERT_TRUE(d.invoke_handler(app_, std::move(inv)));
+        // Never from inside the body: the reply goes through the event loop.
+        EXPECT_EQ(out.replies, 0);
+        ASSERT_TRUE(app_.run_main_until([&] { return out.replies > 0; }));
+        keep.clear();  // a late drop must not reply again
+        app_.drain();
+        EXPECT_EQ(out.replies, 1);
+        EXPECT_EQ(out.reply.ok, tc.ok);
+        EXPECT_EQ(out.reply.json, tc.json);
+    }
+}
+
+TEST_F(DispatcherTest, TaskBodiesCannotDefer) {
+    bool got_handle = true;
+    ASSERT_TRUE(dispatcher_.add("add_documents", {Runs::Task, [&](CommandContext& c) -> Result<Json> {
+        got_handle = c.defer() != nullptr;
+        return Json(5);
+    }}).ok());
+    Outcome out;
+    Invocation inv{"add_documents", nlohmann::json::object(), [&](CommandReply r) {
+                       ++out.replies;
+                       out.reply = std::move(r);
+                   }};
+    ASSERT_TRUE(dispatcher_.invoke_handler(app_, std::move(inv)));
+    ASSERT_TRUE(app_.run_main_until([&] { return out.replies > 0; }));
+    EXPECT_FALSE(got_handle);
+    EXPECT_EQ(out.reply.json, "5");
 }
 
 TEST_F(DispatcherTest, MissingStateIsRefused) {

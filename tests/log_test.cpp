@@ -153,6 +153,27 @@ TEST_F(FacilityTest, InfoAndAboveAreWrittenDebugAndTraceDroppedBeforeFormatting)
               "\n");
 }
 
+// One record is formatted once: every output receives the same line, with one
+// reading of the clock, even when the clock moves between outputs.
+TEST(LogOutputs, EveryOutputGetsTheSameLine) {
+    std::ostringstream first, second;
+    std::atomic<int> reads{0};
+    install(std::make_shared<Facility>(
+        std::vector<spdlog::sink_ptr>{std::make_shared<spdlog::sinks::ostream_sink_mt>(first),
+                                      std::make_shared<spdlog::sinks::ostream_sink_mt>(second)},
+        [&reads] { return system_clock::time_point{} + std::chrono::milliseconds(1735000000000 + 7 * reads++); }));
+    info("app_lib", "one record");
+    warn("app_lib::tray", "another");
+    install(nullptr);
+    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(first.str(), second.str());
+    EXPECT_EQ(first.str(),
+              R"({"level":"INFO","message":"one record","service":"vessiront","target":"app_lib","timestamp_ms":1735000000000})"
+              "\n"
+              R"({"level":"WARN","message":"another","service":"vessiront","target":"app_lib::tray","timestamp_ms":1735000000007})"
+              "\n");
+}
+
 TEST_F(FacilityTest, ClockBefore1970GivesZero) {
     now_ = system_clock::time_point{} - std::chrono::hours(24 * 365);
     info("app_lib", "old clock");

@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
 
 #include <libsecret/secret.h>
+#include <signal.h>
+#include <sys/types.h>
 
 #include "lib/log_sinks.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/utf16.h"
 #include "secrets/secrets.h"
 #include "support/log_capture.h"
+#include "support/main_loop_app.h"
 
 using namespace app;
 using platform::CredentialError;
@@ -45,17 +50,6 @@ std::string repeat(std::string_view s, size_t n) {
 
 const std::string kKey = "sk-test-4f9a1c2b7d3e8f60a5b4c3d2e1f0";
 
-class FakeApp : public AppHandle {
-public:
-    void exit(int) override {}
-    Status emit_all(const std::string&, const nlohmann::json&) override { return Status::success(); }
-    ShellWindow* window(const std::string&) override { return nullptr; }
-    StateRegistry& states() override { return registry; }
-    void spawn(std::function<void()> task) override { task(); }
-    void post_main(std::function<void()> fn) override { fn(); }
-    Status create_tray(TrayConfig) override { return Status::success(); }
-    StateRegistry registry;
-};
 
 }  // namespace
 
@@ -185,10 +179,15 @@ TEST(Keys, CommandsReadTheirArgumentsAndReplyWithTheTexts) {
     FakeCredentialStore store;
     Dispatcher d;
     ASSERT_TRUE(register_key_commands(d, store).ok());
-    FakeApp app;
+    app::test_support::MainLoopApp app;
     auto call = [&](const std::string& name, const nlohmann::json& args) {
         CommandReply out;
-        EXPECT_TRUE(d.invoke_handler(app, {name, args, [&](CommandReply r) { out = r; }}));
+        int replies = 0;
+        EXPECT_TRUE(d.invoke_handler(app, {name, args, [&](CommandReply r) {
+                                               out = r;
+                                               ++replies;
+                                           }}));
+        EXPECT_TRUE(app.run_main_until([&] { return replies > 0; }));
         return out.json;
     };
     EXPECT_EQ(call("save_api_key", {{"provider", {{"google", nullptr}}}, {"key", kKey}}), "null");
@@ -350,7 +349,7 @@ TEST(LockedKeyring, GivesTheStorageErrorWithoutUnlocking) {
 
     // Refused at once as locked, not by the deadline of a prompt nobody answers.
     platform::SecretBytes out;
-    auto failure = store.read(key_credential(KeyProvider::Google), out);
+    auto failure = store.read(key_credential(KeyProvider::Google), out, platform::credential_deadline());
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->kind, CredentialError::Kind::NoStorageAccess);
     EXPECT_NE(failure->detail.find("locked"), std::string::npos) << failure->detail;
@@ -371,7 +370,7 @@ TEST(NoKeyring, GivesTheStorageError) {
     EXPECT_EQ(text_of(save_api_key(KeyProvider::Deepgram, kKey, store)), kStoreError);
     EXPECT_EQ(read_api_key(KeyProvider::Deepgram, store), std::nullopt);
     platform::SecretBytes out;
-    auto failure = store.read(key_credential(KeyProvider::Deepgram), out);
+    auto failure = store.read(key_credential(KeyProvider::Deepgram), out, platform::credential_deadline());
     ASSERT_TRUE(failure.has_value());
     if (keyring_mode() == "absent") {
         // The service answers and holds nothing: nothing to read or delete.
@@ -384,4 +383,134 @@ TEST(NoKeyring, GivesTheStorageError) {
         EXPECT_EQ(log.summary().size(), 3u);
     }
     EXPECT_EQ(log.text().find(kKey), std::string::npos);
+}
+
+// ---- a keyring that does not answer ------------------------------------------------------
+// The keyring daemon is stopped (SIGSTOP): its D-Bus calls never return.
+
+namespace {
+
+// The process that owns the Secret Service name on the session bus.
+pid_t secret_service_pid() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_clear_error(&error);
+        return 0;
+    }
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                              g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"),
+                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    g_object_unref(bus);
+    if (!r) {
+        g_clear_error(&error);
+        return 0;
+    }
+    guint32 pid = 0;
+    g_variant_get(r, "(u)", &pid);
+    g_variant_unref(r);
+    return static_cast<pid_t>(pid);
+}
+
+// Stops a process for its lifetime.
+struct Stopped {
+    explicit Stopped(pid_t p) : pid(p) { ok = pid > 0 && ::kill(pid, SIGSTOP) == 0; }
+    ~Stopped() {
+        if (ok) ::kill(pid, SIGCONT);
+    }
+    pid_t pid;
+    bool ok = false;
+};
+
+struct Pending {
+    int replies = 0;
+    CommandReply reply;
+    std::chrono::steady_clock::time_point at;
+};
+
+}  // namespace
+
+TEST(HungKeyring, CommandsWaitOffTheMainThreadAndFailAtOneDeadline) {
+    REQUIRE_KEYRING();
+    using namespace std::chrono;
+    constexpr milliseconds kTimeout{1500};
+    Dispatcher d;
+    ASSERT_TRUE(register_key_commands(d, platform::system_credential_store(), kTimeout).ok());
+    // Stands for any other command, e.g. one from the prompter.
+    ASSERT_TRUE(d.add("capture_status", {Runs::Main, [](CommandContext&) -> Result<Json> { return Json("free"); }}).ok());
+    app::test_support::MainLoopApp app;
+    auto invoke = [&](const std::string& name, nlohmann::json args, Pending& p) {
+        EXPECT_TRUE(d.invoke_handler(app, {name, std::move(args), [&p](CommandReply r) {
+                                               ++p.replies;
+                                               p.reply = std::move(r);
+                                               p.at = steady_clock::now();
+                                           }}));
+    };
+    auto run = [&](Pending& p) { return app.run_main_until([&] { return p.replies > 0; }, seconds(20)); };
+
+    Pending saved;
+    invoke("save_api_key", {{"provider", "google"}, {"key", kKey}}, saved);
+    ASSERT_TRUE(run(saved));
+    ASSERT_TRUE(saved.reply.ok) << saved.reply.json;
+
+    Stopped daemon(secret_service_pid());
+    ASSERT_TRUE(daemon.ok) << "could not stop the keyring daemon";
+
+    LogCapture log;
+    const auto start = steady_clock::now();
+    Pending status, save, other;
+    invoke("api_key_status", nlohmann::json::object(), status);
+    invoke("save_api_key", {{"provider", "anthropic"}, {"key", kKey}}, save);
+    // A refused key is answered at once, without the keyring.
+    Pending refused;
+    invoke("save_api_key", {{"provider", "anthropic"}, {"key", "short"}}, refused);
+    EXPECT_EQ(refused.replies, 1);
+    EXPECT_EQ(refused.reply.json, R"("The key looks too short or too long")");
+    // The main thread is free: another command answers while the keyring hangs.
+    invoke("capture_status", nlohmann::json::object(), other);
+    EXPECT_EQ(other.replies, 1);
+    EXPECT_EQ(other.reply.json, R"("free")");
+    EXPECT_EQ(status.replies + save.replies, 0);
+    EXPECT_LT(steady_clock::now() - start, kTimeout);
+
+    ASSERT_TRUE(run(status));
+    ASSERT_TRUE(run(save));
+    const std::string timeout_error = nlohmann::json(keyring_timeout_text(kTimeout)).dump();
+    EXPECT_EQ(status.reply.json, timeout_error);
+    EXPECT_EQ(save.reply.json, timeout_error);
+    EXPECT_EQ(keyring_timeout_text(kTimeout), std::string(kStoreError) + ": it did not answer within 1.5 s");
+    // One deadline for the whole command (three reads), counted from its arrival:
+    // both end at the deadline, not after three waits or one after the other.
+    for (const Pending* p : {&status, &save}) {
+        EXPECT_GE(p->at - start, kTimeout);
+        EXPECT_LT(p->at - start, 2 * kTimeout);
+    }
+    EXPECT_EQ(log.text().find(kKey), std::string::npos);
+}
+
+TEST(HungKeyring, AnswersAgainOnceTheKeyringIsBack) {
+    REQUIRE_KEYRING();
+    using namespace std::chrono;
+    Dispatcher d;
+    ASSERT_TRUE(register_key_commands(d, platform::system_credential_store(), milliseconds(800)).ok());
+    app::test_support::MainLoopApp app;
+    auto call = [&](const std::string& name, nlohmann::json args) {
+        Pending p;
+        EXPECT_TRUE(d.invoke_handler(app, {name, std::move(args), [&p](CommandReply r) {
+                                               ++p.replies;
+                                               p.reply = std::move(r);
+                                           }}));
+        EXPECT_TRUE(app.run_main_until([&] { return p.replies > 0; }, seconds(20)));
+        return p.reply.json;
+    };
+    ASSERT_EQ(call("save_api_key", {{"provider", "deepgram"}, {"key", kKey}}), "null");
+    {
+        Stopped daemon(secret_service_pid());
+        ASSERT_TRUE(daemon.ok);
+        EXPECT_EQ(call("api_key_status", nlohmann::json::object()),
+                  nlohmann::json(keyring_timeout_text(milliseconds(800))).dump());
+    }
+    auto status = nlohmann::json::parse(call("api_key_status", nlohmann::json::object()), nullptr, false);
+    EXPECT_EQ(status.value("deepgram", false), true) << status.dump();
 }

@@ -184,6 +184,38 @@ TEST(ShellBridge, OnlyTheProgramsOwnOriginIsAnswered) {
     for (const auto& c : cases) EXPECT_EQ(app::is_own_origin(QUrl(QString::fromUtf8(c.url))), c.own) << c.url;
 }
 
+// A top-level view goes nowhere but its own page; frames stay on our origin.
+TEST(ShellBridge, ViewsStayOnTheirOwnPage) {
+    using N = QWebEnginePage::NavigationType;
+    const QUrl editor("app://localhost/index.html");
+    struct Case {
+        const char* url;
+        N type;
+        bool main_frame;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"app://localhost/index.html", N::NavigationTypeTyped, true, true},
+        {"app://localhost/index.html", N::NavigationTypeReload, true, true},
+        {"app://localhost/index.html#notes", N::NavigationTypeLinkClicked, true, true},
+        {"app://localhost/index.html", N::NavigationTypeFormSubmitted, true, false},
+        {"app://localhost/index.html?x=1", N::NavigationTypeFormSubmitted, true, false},
+        {"app://localhost/index.html?x=1", N::NavigationTypeLinkClicked, true, false},
+        {"app://localhost/prompter.html", N::NavigationTypeLinkClicked, true, false},
+        {"app://localhost/", N::NavigationTypeTyped, true, false},
+        {"about:blank", N::NavigationTypeOther, true, false},
+        {"data:text/html,<p>x</p>", N::NavigationTypeLinkClicked, true, false},
+        {"http://127.0.0.1:9/", N::NavigationTypeRedirect, true, false},
+        {"app://localhost/prompter.html", N::NavigationTypeOther, false, true},
+        {"about:blank", N::NavigationTypeOther, false, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(app::allow_navigation(QUrl(QString::fromUtf8(c.url)), editor, c.type, c.main_frame), c.allowed)
+            << c.url << " type " << int(c.type) << (c.main_frame ? " main frame" : " frame");
+    // A view that does not know its page yet goes nowhere.
+    EXPECT_FALSE(app::allow_navigation(editor, QUrl(), N::NavigationTypeTyped, true));
+}
+
 // Windows get the flags of their row.
 TEST(ShellWindows, FlagsFollowTheTable) {
     int argc = 1;

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -250,6 +251,95 @@ TEST_F(PageStoreTest, UnreadableFileIsKeptAsideAndLoadReportsIt) {
         EXPECT_EQ(parse_file(file()), (ordered_json{{"script", "new"}}));
         EXPECT_EQ(read_all(file() + ".bak"), bytes);
     }
+}
+
+// Names that hold no plain JSON file of a bounded size: a FIFO (opening it
+// would wait for a writer for ever), a directory, a file nested past the
+// parser's bound (which would overflow the stack), a file over the size limit.
+TEST_F(PageStoreTest, WhatIsNoBoundedRegularFileIsKeptAsideToo) {
+    struct Case {
+        const char* name;
+        std::function<void(const QString&)> make;
+        const char* fault;
+        mode_t kept_type;
+    };
+    const auto deep = [](int levels) {
+        return "{\"settings\":" + std::string(size_t(levels), '[') + std::string(size_t(levels), ']') + "}";
+    };
+    const Case cases[] = {
+        {"fifo", [](const QString& p) { ASSERT_EQ(::mkfifo(p.toLocal8Bit().constData(), 0600), 0); },
+         "is not a regular file", S_IFIFO},
+        {"directory", [](const QString& p) { ASSERT_TRUE(QDir().mkpath(p)); }, "is not a regular file", S_IFDIR},
+        {"100000 levels deep", [&](const QString& p) { write_raw(p, deep(100000)); }, "nested deeper than 128 levels",
+         S_IFREG},
+        {"129 levels deep", [&](const QString& p) { write_raw(p, deep(128)); }, "nested deeper than 128 levels",
+         S_IFREG},
+        {"over the size limit",
+         [](const QString& p) {
+             write_raw(p, "{\"notes\":\"" + std::string(PageStoreFacility::kMaxFileBytes, 'x') + "\"}");
+         },
+         "larger than the page store's limit", S_IFREG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(data_dir_).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(data_dir_));
+        c.make(file());
+
+        auto f = facility();
+        auto first = f->load("vessiront.json", 300);
+        ASSERT_FALSE(first.ok());
+        EXPECT_NE(first.error().find(c.fault), std::string::npos) << first.error();
+        EXPECT_NE(first.error().find("kept as vessiront.json.bak"), std::string::npos) << first.error();
+        struct stat kept {};
+        ASSERT_EQ(::lstat((file() + ".bak").toLocal8Bit().constData(), &kept), 0);
+        EXPECT_EQ(kept.st_mode & S_IFMT, c.kept_type);
+        EXPECT_FALSE(QFileInfo::exists(file()));
+
+        auto second = f->load("vessiront.json", 300);
+        ASSERT_TRUE(second.ok()) << second.error();
+        EXPECT_EQ(*f->length(*second), 0u);
+    }
+}
+
+// Within the bound a file reads back; 128 levels is the most it may have.
+TEST_F(PageStoreTest, FileAtTheNestingBoundIsRead) {
+    ASSERT_TRUE(QDir().mkpath(data_dir_));
+    write_raw(file(), "{\"settings\":" + std::string(127, '[') + std::string(127, ']') + "}");
+    auto f = facility();
+    EXPECT_TRUE(f->load("vessiront.json", 300).ok());
+}
+
+// The store never writes what it could not read back: a value nested past
+// the bound, or one that would take the file past its size limit, is refused
+// and the store keeps what it had.
+TEST_F(PageStoreTest, ChangesTheFileCouldNotHoldAreRefused) {
+    const auto nested = [](int levels) {
+        ordered_json v = ordered_json::array();
+        for (int i = 1; i < levels; ++i) v = ordered_json::array({std::move(v)});
+        return v;
+    };
+    auto f = facility();
+    const int64_t rid = load(*f, 60000);
+    ASSERT_TRUE(f->set(rid, "settings", {{"fontSizePx", 22}}).ok());
+
+    auto deep = f->set(rid, "settings", nested(128));
+    ASSERT_FALSE(deep.ok());
+    EXPECT_NE(deep.error().find("nests deeper than 127 levels"), std::string::npos) << deep.error();
+
+    auto big = f->set(rid, "notes", std::string(PageStoreFacility::kMaxFileBytes, 'x'));
+    ASSERT_FALSE(big.ok());
+    EXPECT_NE(big.error().find("more than its limit of 16777216"), std::string::npos) << big.error();
+    EXPECT_EQ(*f->keys(rid), (std::vector<std::string>{"settings"}));
+    EXPECT_EQ(**f->get(rid, "settings"), (ordered_json{{"fontSizePx", 22}}));
+
+    // The deepest value accepted is written, and a fresh start reads it back.
+    ASSERT_TRUE(f->set(rid, "settings", nested(127)).ok());
+    ASSERT_TRUE(f->save(rid).ok());
+    auto again = facility();
+    auto rid2 = again->load("vessiront.json", 300);
+    ASSERT_TRUE(rid2.ok()) << rid2.error();
+    EXPECT_EQ(**again->get(*rid2, "settings"), nested(127));
 }
 
 TEST_F(PageStoreTest, EarlierBackupsAreNeverReplaced) {

@@ -3,11 +3,14 @@
 #include <windows.h>
 #include <wincred.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/audio.h"
 #include "platform/credentials.h"
 #include "platform/display_affinity.h"
 #include "platform/known_folders.h"
@@ -48,9 +51,9 @@ void credential_round_trip() {
     const CredentialId id{"quorvinel-test-api-key", "com.vessiront.desktop"};
     const std::string key = "sk-test-\u00e9\U0001F511-0123456789";
     SecretBytes secret(utf8_to_utf16le_bytes(key));
-    (void)store.remove(id);
+    (void)store.remove(id, credential_deadline());
 
-    check(!store.write(id, secret), "write a credential");
+    check(!store.write(id, secret, credential_deadline()), "write a credential");
 
     // The entry as the Credential Manager holds it.
     PCREDENTIALW raw = nullptr;
@@ -70,20 +73,20 @@ void credential_round_trip() {
     }
 
     SecretBytes back;
-    check(!store.read(id, back), "read it back");
+    check(!store.read(id, back, credential_deadline()), "read it back");
     auto text = utf16le_bytes_to_utf8(back.data(), back.size());
     check(text && *text == key, "the key survives the trip", text ? *text : "undecodable");
 
     // Writing again replaces it.
     SecretBytes other(utf8_to_utf16le_bytes("second-key-0123456789"));
-    check(!store.write(id, other), "replace it");
-    check(!store.read(id, back) && bytes_of(back) == bytes_of(other), "the replacement is read back");
+    check(!store.write(id, other, credential_deadline()), "replace it");
+    check(!store.read(id, back, credential_deadline()) && bytes_of(back) == bytes_of(other), "the replacement is read back");
 
-    check(!store.remove(id), "delete it");
-    auto gone = store.read(id, back);
+    check(!store.remove(id, credential_deadline()), "delete it");
+    auto gone = store.read(id, back, credential_deadline());
     check(gone && gone->kind == CredentialError::Kind::NotFound, "nothing to read after deleting",
           gone ? gone->text() : "read succeeded");
-    auto again = store.remove(id);
+    auto again = store.remove(id, credential_deadline());
     check(again && again->kind == CredentialError::Kind::NotFound, "deleting nothing is not found");
 }
 
@@ -103,10 +106,10 @@ void entry_written_elsewhere_is_read() {
     SecretBytes back;
     auto& store = system_credential_store();
     const CredentialId id{"quorvinel-other-api-key", "com.vessiront.desktop"};
-    check(!store.read(id, back), "read the planted credential");
+    check(!store.read(id, back, credential_deadline()), "read the planted credential");
     auto text = utf16le_bytes_to_utf8(back.data(), back.size());
     check(text && *text == "dg-0123456789abcdef0123", "planted text read unchanged");
-    check(!store.remove(id), "delete the planted credential");
+    check(!store.remove(id, credential_deadline()), "delete the planted credential");
 }
 
 void display_affinity() {
@@ -171,12 +174,58 @@ void system_facts() {
 
 }  // namespace
 
+// Default endpoints as far as the system has them (Wine often has none): the
+// direction check, the mix format, and a stream that starts and stops.
+void audio_endpoints() {
+    check(sample_kind_name(SampleKind::I24) == "I24", "sample kind names");
+    for (EndpointFlow flow : {EndpointFlow::Render, EndpointFlow::Capture}) {
+        const char* name = flow == EndpointFlow::Render ? "render (loopback)" : "capture";
+        auto endpoint = system_audio().default_endpoint(flow);
+        std::printf("audio %s: %s\n", name, endpoint ? "default endpoint found" : "no default endpoint");
+        if (!endpoint) continue;
+        const EndpointFlow other = flow == EndpointFlow::Render ? EndpointFlow::Capture : EndpointFlow::Render;
+        auto wrong = endpoint->mix_format(other);
+        check(std::holds_alternative<AudioError>(wrong) &&
+                  std::get<AudioError>(wrong).kind == AudioError::Kind::WrongDirection,
+              "the other direction is refused");
+        auto format = endpoint->mix_format(flow);
+        if (auto* e = std::get_if<AudioError>(&format)) {
+            std::printf("audio %s: mix format failed: %s\n", name, audio_error_text(*e).c_str());
+            continue;
+        }
+        const MixFormat mix = std::get<MixFormat>(format);
+        check(mix.rate > 0 && mix.channels > 0, "a mix format with a rate and channels");
+        std::printf("audio %s: %u Hz, %u channels, %s\n", name, mix.rate, unsigned(mix.channels),
+                    std::string(sample_kind_name(mix.kind)).c_str());
+        auto bytes = std::make_shared<std::atomic<size_t>>(0);
+        StreamCallbacks callbacks;
+        callbacks.on_data = [bytes](const AudioBlock& b) { *bytes += b.bytes; };
+        callbacks.on_error = [name](const AudioError& e) {
+            std::printf("audio %s: stream error: %s\n", name, audio_error_text(e).c_str());
+        };
+        auto opened = endpoint->open_stream(mix, std::move(callbacks));
+        if (auto* e = std::get_if<AudioError>(&opened)) {
+            std::printf("audio %s: open failed: %s\n", name, audio_error_text(*e).c_str());
+            continue;
+        }
+        auto stream = std::move(std::get<std::unique_ptr<AudioStream>>(opened));
+        auto started = stream->start();
+        std::printf("audio %s: start %s\n", name, started ? audio_error_text(*started).c_str() : "ok");
+        if (!started) Sleep(1000);
+        stream.reset();
+        std::printf("audio %s: %zu bytes in 1 s\n", name, bytes->load());
+        // A microphone delivers even when silent; a loopback only while something plays.
+        if (!started && flow == EndpointFlow::Capture) check(bytes->load() > 0, "the capture stream delivers buffers");
+    }
+}
+
 int main() {
     credential_round_trip();
     entry_written_elsewhere_is_read();
     display_affinity();
     error_texts();
     system_facts();
+    audio_endpoints();
     std::printf("%d passed, %d failed\n", passed, failed);
     std::fflush(stdout);
     return failed == 0 ? 0 : 1;

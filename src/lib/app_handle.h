@@ -100,6 +100,14 @@ struct TrayConfig {
     std::function<void(const TrayIconEvent&)> on_icon_event;
 };
 
+// A native open-file dialog.
+struct OpenFilesDialog {
+    std::string title;
+    std::string filter_name;              // e.g. "Documents"
+    std::vector<std::string> extensions;  // without the dot, in filter order
+    bool multiple = false;
+};
+
 // The application handle: what commands, the tray and setup use.
 class AppHandle {
 public:
@@ -117,6 +125,11 @@ public:
     virtual void post_main(std::function<void()> fn) = 0;
     // Creates the tray icon; the shell keeps it until the process ends.
     virtual Status create_tray(TrayConfig config) = 0;
+    // Shows an open-file dialog without blocking; call on the main thread.
+    // `done` gets the chosen local paths (none when cancelled). A handle with
+    // no dialogs drops `done` uncalled, which its caller sees as a closed picker.
+    virtual void open_files_dialog(const OpenFilesDialog& dialog,
+                                   std::function<void(std::vector<std::string>)> done) {}
 };
 
 }  // namespace app

@@ -1,6 +1,7 @@
 #include "lib/dispatcher.h"
 
 #include <exception>
+#include <optional>
 
 #include "lib/log.h"
 #include "lib/runtime.h"
@@ -16,16 +17,28 @@ const CommandEntry* table_entry(std::string_view name) {
     return nullptr;
 }
 
-// Runs the body; a body that throws still gives the page its one reply.
-CommandReply run_body(const CommandBody& body, AppHandle& app, const std::string& command,
-                      const nlohmann::json& arguments) {
+// Runs the body; a body that throws still gives the page its one reply. Empty
+// when the body deferred its reply; a throw after deferring completes it.
+std::optional<CommandReply> run_body(const CommandBody& body, AppHandle& app, const std::string& command,
+                                     const nlohmann::json& arguments,
+                                     std::function<void(CommandReply)>* reply = nullptr) {
+    std::optional<CommandContext> context;
+    auto fail = [&](std::string text) -> std::optional<CommandReply> {
+        if (context && context->deferred()) {
+            context->defer()->complete(err(std::move(text)));
+            return std::nullopt;
+        }
+        return respond_json(err(std::move(text)));
+    };
     try {
-        CommandContext context(app, command, arguments);
-        return respond_json(body(context));
+        context.emplace(app, command, arguments, reply);
+        Result<Json> outcome = body(*context);
+        if (context->deferred()) return std::nullopt;
+        return respond_json(outcome);
     } catch (const std::exception& e) {
-        return respond_json(err(std::string("internal error: ") + e.what()));
+        return fail(std::string("internal error: ") + e.what());
     } catch (...) {
-        return respond_json(err("internal error"));
+        return fail("internal error");
     }
 }
 
@@ -37,6 +50,29 @@ size_t count_code_points(std::string_view text) {
 }
 
 }  // namespace
+
+DeferredReply::DeferredReply(AppHandle& app, std::function<void(CommandReply)> reply)
+    : app_(app), reply_(std::move(reply)) {}
+
+DeferredReply::~DeferredReply() { complete(err("internal error: the command ended without a reply")); }
+
+void DeferredReply::complete(const Result<Json>& outcome) {
+    std::function<void(CommandReply)> send;
+    {
+        std::lock_guard lock(mutex_);
+        send = std::move(reply_);
+        reply_ = nullptr;
+    }
+    if (!send || Runtime::get().quitting()) return;
+    // Always through the event loop, also from the main thread, so a reply
+    // never runs inside the code that completes it.
+    app_.post_main([send = std::move(send), reply = respond_json(outcome)]() mutable { send(std::move(reply)); });
+}
+
+Deferred CommandContext::defer() {
+    if (!deferred_ && reply_) deferred_ = std::make_shared<DeferredReply>(app_, std::move(*reply_));
+    return deferred_;
+}
 
 std::string CommandContext::missing_state(std::string_view field) const {
     std::string text = "state not managed for field `";
@@ -61,14 +97,14 @@ bool Dispatcher::invoke_handler(AppHandle& app, Invocation invocation) const {
     const CommandDef& def = it->second;
 
     if (def.runs == Runs::Main) {
-        CommandReply reply = run_body(def.body, app, invocation.command, invocation.arguments);
-        if (invocation.reply) invocation.reply(std::move(reply));
+        auto reply = run_body(def.body, app, invocation.command, invocation.arguments, &invocation.reply);
+        if (reply && invocation.reply) invocation.reply(std::move(*reply));
         return true;
     }
 
     // The task owns the whole invocation and runs to its end; nobody waits for it.
     app.spawn([&app, body = def.body, invocation = std::move(invocation)]() mutable {
-        CommandReply reply = run_body(body, app, invocation.command, invocation.arguments);
+        CommandReply reply = *run_body(body, app, invocation.command, invocation.arguments);
         // After quit nobody is left to answer.
         if (!invocation.reply || Runtime::get().quitting()) return;
         app.post_main([send = std::move(invocation.reply), reply = std::move(reply)]() mutable {

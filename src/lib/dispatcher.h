@@ -18,6 +18,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,20 +54,50 @@ struct Invocation {
 };
 
 enum class Runs {
-    Main,  // the body runs on the main thread before invoke_handler returns
+    Main,  // the body runs on the main thread before invoke_handler returns; it
+           // replies from there, or later through CommandContext::defer()
     Task,  // the body runs as a task of the runtime and replies when it ends
 };
+
+// A reply given later by a main-thread body whose work runs elsewhere (a call
+// that may block): the body takes it with CommandContext::defer(), hands it to
+// that work and returns at once. `complete` may be called from any thread;
+// the page gets its reply on the main thread. Only the first completion
+// counts; a handle dropped without one replies with an internal error, so
+// the page is never left waiting. After quit nothing is sent.
+class DeferredReply {
+public:
+    DeferredReply(AppHandle& app, std::function<void(CommandReply)> reply);
+    ~DeferredReply();
+    DeferredReply(const DeferredReply&) = delete;
+    DeferredReply& operator=(const DeferredReply&) = delete;
+
+    void complete(const Result<Json>& outcome);
+
+private:
+    AppHandle& app_;
+    std::mutex mutex_;
+    std::function<void(CommandReply)> reply_;  // empty once completed
+};
+using Deferred = std::shared_ptr<DeferredReply>;
 
 // What a body gets: the application handle, the page arguments and the
 // shared states.
 class CommandContext {
 public:
-    CommandContext(AppHandle& app, std::string_view command, const nlohmann::json& arguments)
-        : app_(app), command_(command), args_(command_, arguments) {}
+    CommandContext(AppHandle& app, std::string_view command, const nlohmann::json& arguments,
+                   std::function<void(CommandReply)>* reply = nullptr)
+        : app_(app), command_(command), args_(command_, arguments), reply_(reply) {}
 
     AppHandle& app() { return app_; }
     const std::string& command() const { return command_; }
     const ArgReader& args() const { return args_; }
+
+    // Main-thread bodies only: the reply now comes from the returned handle,
+    // and the body's own return value is ignored. Null in a task body, whose
+    // result is its reply.
+    Deferred defer();
+    bool deferred() const { return deferred_ != nullptr; }
 
     // The registered state of type T; `field` is the command's name for it
     // (state, transcriber, answers, docs, whisper), used in the refusal.
@@ -83,6 +114,8 @@ private:
     AppHandle& app_;
     std::string command_;
     ArgReader args_;
+    std::function<void(CommandReply)>* reply_;
+    Deferred deferred_;
 };
 
 using CommandBody = std::function<Result<Json>(CommandContext&)>;

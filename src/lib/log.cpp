@@ -23,16 +23,6 @@ spdlog::level::level_enum to_spdlog(Level level) {
     return spdlog::level::info;
 }
 
-Level from_spdlog(spdlog::level::level_enum level) {
-    switch (level) {
-        case spdlog::level::trace: return Level::Trace;
-        case spdlog::level::debug: return Level::Debug;
-        case spdlog::level::info: return Level::Info;
-        case spdlog::level::warn: return Level::Warn;
-        default: return Level::Error;
-    }
-}
-
 std::atomic<std::shared_ptr<Facility>> g_facility;
 
 }  // namespace
@@ -71,20 +61,12 @@ std::string format_log_record(Level level, std::string_view target, std::string_
 
 // ---- formatter ---------------------------------------------------------------
 
-RecordFormatter::RecordFormatter(WallClock clock) : clock_(std::move(clock)) {}
-
-void RecordFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
-    auto now = clock_ ? clock_() : std::chrono::system_clock::now();
-    std::string line = format_log_record(
-        from_spdlog(msg.level), std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-        std::string_view(msg.payload.data(), msg.payload.size()), timestamp_ms(now));
-    line.push_back('\n');
-    dest.append(line.data(), line.data() + line.size());
+void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
+    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    dest.push_back('\n');
 }
 
-std::unique_ptr<spdlog::formatter> RecordFormatter::clone() const {
-    return std::make_unique<RecordFormatter>(clock_);
-}
+std::unique_ptr<spdlog::formatter> LineFormatter::clone() const { return std::make_unique<LineFormatter>(); }
 
 // ---- file sink ---------------------------------------------------------------
 
@@ -139,16 +121,19 @@ void CappedFileSink::flush_() {
 // ---- facility ----------------------------------------------------------------
 
 Facility::Facility(std::vector<spdlog::sink_ptr> sinks, WallClock clock)
-    : spdlog::logger("app_lib", sinks.begin(), sinks.end()) {
-    set_formatter(std::make_unique<RecordFormatter>(std::move(clock)));
+    : spdlog::logger("app_lib", sinks.begin(), sinks.end()), clock_(std::move(clock)) {
+    set_formatter(std::make_unique<LineFormatter>());
     set_level(spdlog::level::info);
 }
 
 void Facility::write_record(Level level, std::string_view target, std::string_view message) {
     auto lvl = to_spdlog(level);
     if (!should_log(lvl)) return;
+    // One reading of the clock and one line for every output.
+    const auto now = clock_ ? clock_() : std::chrono::system_clock::now();
+    const std::string line = format_log_record(level, target, message, timestamp_ms(now));
     spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
-                                 lvl, spdlog::string_view_t(message.data(), message.size()));
+                                 lvl, spdlog::string_view_t(line.data(), line.size()));
     log_it_(msg, true, false);
 }
 

@@ -22,16 +22,12 @@ namespace app::log {
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
-// Formats every record with format_log_record and a line feed. The time is
-// read from `clock` when the record is formatted (the system clock by default).
-class RecordFormatter final : public spdlog::formatter {
+// Writes the line the facility formatted (the record's payload) and a line
+// feed, so every output receives the same bytes.
+class LineFormatter final : public spdlog::formatter {
 public:
-    explicit RecordFormatter(WallClock clock = {});
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
     std::unique_ptr<spdlog::formatter> clone() const override;
-
-private:
-    WallClock clock_;
 };
 
 // Appends lines to one file. Before a line would take a non-empty file past
@@ -59,12 +55,16 @@ private:
     uint64_t size_ = 0;
 };
 
-// A spdlog logger whose records each carry their own target (the logger name
-// field of the record). Level filter INFO.
+// A spdlog logger whose records each carry their own target. Level filter
+// INFO. A record is formatted once, with one reading of `clock` (the system
+// clock by default), and that line goes to every sink.
 class Facility final : public spdlog::logger {
 public:
     explicit Facility(std::vector<spdlog::sink_ptr> sinks, WallClock clock = {});
     void write_record(Level level, std::string_view target, std::string_view message);
+
+private:
+    WallClock clock_;
 };
 
 // Makes `facility` the process-wide one (null uninstalls). Thread-safe.

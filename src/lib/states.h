@@ -4,17 +4,25 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "lib/runtime.h"
+
 namespace app {
 
-// Answers: the notes text from the editor and the answer-id counter.
+// Answers: the notes text from the editor, the running answer and the
+// answer-id counter.
 struct AnswersState {
     std::mutex notes_mutex;
     std::string notes;  // guarded by notes_mutex
+    // The abort of the answer started last; nothing clears it when that
+    // answer ends, the next answer replaces it.
+    std::mutex task_mutex;
+    AbortHandle task;  // guarded by task_mutex
     // The last answer id given out; the first answer gets 1.
-    std::atomic<uint64_t> answer_counter{0};
+    std::atomic<uint64_t> next_id{0};
 
     void replace_notes(std::string text) {
         std::lock_guard lock(notes_mutex);

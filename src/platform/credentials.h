@@ -1,6 +1,7 @@
 #pragma once
 // Generic credentials in the operating system's secret store: the Windows
 // Credential Manager, or the Secret Service (libsecret) on Linux.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -62,15 +63,24 @@ struct CredentialError {
 // The outcome of a store operation: nothing, or an error.
 using CredentialFailure = std::optional<CredentialError>;
 
+// When a store call must have ended. A store that can hang (a Secret Service
+// that does not answer) gives up then with NoStorageAccess; one deadline may
+// cover several calls, so that a command is bounded as a whole.
+using CredentialDeadline = std::chrono::steady_clock::time_point;
+inline constexpr std::chrono::seconds kCredentialTimeout{5};
+inline CredentialDeadline credential_deadline(std::chrono::milliseconds timeout = kCredentialTimeout) {
+    return std::chrono::steady_clock::now() + timeout;
+}
+
 class CredentialStore {
 public:
     virtual ~CredentialStore() = default;
     // Creates or replaces the credential.
-    virtual CredentialFailure write(const CredentialId& id, const SecretBytes& secret) = 0;
+    virtual CredentialFailure write(const CredentialId& id, const SecretBytes& secret, CredentialDeadline deadline) = 0;
     // The stored bytes into `out`; NotFound when nothing is stored.
-    virtual CredentialFailure read(const CredentialId& id, SecretBytes& out) = 0;
+    virtual CredentialFailure read(const CredentialId& id, SecretBytes& out, CredentialDeadline deadline) = 0;
     // NotFound when nothing is stored.
-    virtual CredentialFailure remove(const CredentialId& id) = 0;
+    virtual CredentialFailure remove(const CredentialId& id, CredentialDeadline deadline) = 0;
 };
 
 // Windows limits that the credential layer checks before calling the store:

@@ -5,7 +5,10 @@
 
 #include <utility>
 
+#include "lib/log.h"
 #include "shell/events.h"
+#include "shell/json_input.h"
+#include "shell/page_message.h"
 #include "shell/page_store.h"
 #include "shell/shell.h"
 #include "shell/shortcuts.h"
@@ -17,6 +20,24 @@ namespace app {
 using nlohmann::json;
 
 namespace {
+
+constexpr const char* kTarget = "app_lib::shell";
+
+// A refusal as the page receives it: the text as a JSON string.
+std::string error_text(const std::string& text) {
+    return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Moves a value between the two JSON types through its text. The value is
+// already bounded (a message, or the store's content, which a store reply
+// wraps in a level or two more), so the bound here only guards the copy.
+template <class To, class From>
+Result<To> convert_json(const From& value) {
+    auto parsed =
+        shell::parse_bounded<To>(value.dump(-1, ' ', false, json::error_handler_t::replace), 2 * shell::kMaxJsonDepth);
+    if (!parsed.value) return err("internal error: " + parsed.error);
+    return std::move(*parsed.value);
+}
 
 std::string text_arg(const json& args, const char* key) {
     auto it = args.find(key);
@@ -42,17 +63,43 @@ void Bridge::reply_to(QPointer<WebWindow> win, long long id, bool ok, const std:
 }
 
 void Bridge::handle(WebWindow& from, const std::string& text) {
-    json msg = json::parse(text, nullptr, false);
-    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) return;
-    const long long id = msg.value("id", 0LL);
-    const std::string cmd = msg["cmd"].get<std::string>();
-    json args = msg.contains("args") && msg["args"].is_object() ? msg["args"] : json::object();
+    QPointer<WebWindow> win(&from);
+    const std::string label = from.label();
+    long long id = 0;
+    // Nothing a page sends may throw across the event loop.
+    try {
+        shell::PageMessageRead read = shell::read_page_message(text);
+        if (!read.message) {
+            if (read.reply_id != 0) reply_to(win, read.reply_id, false, error_text(read.problem));
+            else log::warn(kTarget, "page message from window {} dropped: {}", label, read.problem);
+            return;
+        }
+        id = read.message->id;
+        route(from, std::move(*read.message));
+    } catch (const std::exception& e) {
+        failed(win, label, id, e.what());
+    } catch (...) {
+        failed(win, label, id, "unknown exception");
+    }
+}
+
+void Bridge::failed(QPointer<WebWindow> win, const std::string& label, long long id, const std::string& what) {
+    try {
+        log::error(kTarget, "page message from window {} failed: {}", label, what);
+        if (id != 0) reply_to(win, id, false, error_text("internal error: " + what));
+    } catch (...) {
+    }
+}
+
+void Bridge::route(WebWindow& from, shell::PageMessage msg) {
+    const long long id = msg.id;
+    const std::string& cmd = msg.cmd;
     QPointer<WebWindow> win(&from);
 
     auto answer = [this, win, id](const Result<json>& r) {
         if (id == 0) return;  // fire-and-forget
         if (r.ok()) reply_to(win, id, true, r.value().dump(-1, ' ', false, json::error_handler_t::replace));
-        else reply_to(win, id, false, json(r.error()).dump(-1, ' ', false, json::error_handler_t::replace));
+        else reply_to(win, id, false, error_text(r.error()));
     };
 
     if (cmd.rfind("plugin:", 0) == 0) {
@@ -60,14 +107,13 @@ void Bridge::handle(WebWindow& from, const std::string& text) {
             answer(err(cmd + " not allowed on window " + from.label()));
             return;
         }
-        auto r = shell_operation(from, cmd, args);
-        answer(r);
+        answer(shell_operation(from, cmd, msg.args));
         return;
     }
     if (cmd == "dialog|alert" || cmd == "dialog|confirm") {
         // The facility's own replacements of alert and confirm.
         auto* box = new QMessageBox(QMessageBox::NoIcon, from.windowTitle(),
-                                    QString::fromStdString(text_arg(args, "message")),
+                                    QString::fromStdString(text_arg(msg.args, "message")),
                                     cmd == "dialog|alert" ? QMessageBox::Ok : (QMessageBox::Ok | QMessageBox::Cancel),
                                     &from);
         box->setAttribute(Qt::WA_DeleteOnClose);
@@ -85,7 +131,7 @@ void Bridge::handle(WebWindow& from, const std::string& text) {
     CommandCall call;
     call.window_label = from.label();
     call.name = cmd;
-    call.args = std::move(args);
+    call.args = std::move(msg.args);
     call.reply = [this, win, id](bool ok, std::string json_text) { reply_to(win, id, ok, json_text); };
     const auto& handler = shell_.hooks().command_handler;
     if (!handler || !handler(std::move(call))) {
@@ -100,14 +146,16 @@ Result<json> Bridge::shell_operation(WebWindow& from, const std::string& op, con
     if (area == "event") {
         return events_.operation(from.label(), name, args);
     } else if (area == "store") {
-        auto r = store_.handle(name, nlohmann::ordered_json::parse(args.dump(-1, ' ', false, json::error_handler_t::replace)));
+        auto in = convert_json<nlohmann::ordered_json>(args);
+        if (!in) return err(in.error());
+        auto r = store_.handle(name, *in);
         if (!r) return err(r.error());
-        return json::parse(r.value().dump(-1, ' ', false, json::error_handler_t::replace));
+        return convert_json<json>(*r);
     } else if (area == "log") {
         if (name == "log") {
-            int level = args.contains("level") && args["level"].is_number_integer() ? args["level"].get<int>() : 3;
-            std::string location = text_arg(args, "location");
-            if (shell_.hooks().page_log) shell_.hooks().page_log(level, text_arg(args, "message"), location);
+            auto call = shell::read_page_log_args(args);
+            if (!call) return err(call.error());
+            if (shell_.hooks().page_log) shell_.hooks().page_log(call->level, call->message, call->location);
             return json(nullptr);
         }
     } else if (area == "global-shortcut") {

@@ -15,6 +15,7 @@ namespace app {
 
 namespace shell {
 class PageStoreFacility;
+struct PageMessage;
 }
 
 class EventHub;
@@ -32,6 +33,8 @@ public:
     void handle(WebWindow& from, const std::string& text);
 
 private:
+    void route(WebWindow& from, shell::PageMessage msg);
+    void failed(QPointer<WebWindow> win, const std::string& label, long long id, const std::string& what);
     void reply_to(QPointer<WebWindow> win, long long id, bool ok, const std::string& json_text);
     Result<nlohmann::json> shell_operation(WebWindow& from, const std::string& op, const nlohmann::json& args);
 

@@ -2,15 +2,28 @@
 
 #include <utility>
 
+#include "lib/args.h"
+
 namespace app {
 
 using nlohmann::json;
 
 namespace {
 
-std::string text_arg(const json& args, const char* key) {
+// Events under this prefix are the shell's own (moves, resizes, shortcuts).
+constexpr std::string_view kShellPrefix = "shell://";
+
+Err bad_arg(const std::string& key, const std::string& op, const std::string& detail) {
+    return err("invalid args `" + key + "` for command `" + op + "`: " + detail);
+}
+
+// A required, non-empty text argument.
+Result<std::string> text_arg(const json& args, const char* key, const std::string& op, const char* missing) {
     auto it = args.find(key);
-    if (it == args.end() || !it->is_string()) return {};
+    if (it == args.end() || (it->is_string() && it->get_ref<const std::string&>().empty()))
+        return bad_arg(key, op, missing);
+    if (!it->is_string())
+        return bad_arg(key, op, "invalid type: " + args::describe_value(*it) + ", expected a string");
     return it->get<std::string>();
 }
 
@@ -29,30 +42,44 @@ void EventHub::deliver(const std::string& event, const json& payload, const std:
 }
 
 Result<json> EventHub::operation(const std::string& window_label, const std::string& name, const json& args) {
-    const std::string event = text_arg(args, "event");
+    if (name != "listen" && name != "unlisten" && name != "emit" && name != "emit_to")
+        return err("unknown shell operation plugin:event|" + name);
+    auto event = text_arg(args, "event", name, "missing event name");
+    if (!event) return err(event.error());
+
     if (name == "listen") {
-        if (event.empty()) return err("invalid args `event` for command `listen`: missing event name");
         const long long lid = next_listener_++;
-        listeners_[window_label][event].insert(lid);
+        listeners_[window_label][*event].insert(lid);
         return json(lid);
     }
     if (name == "unlisten") {
         auto it = args.find("eventId");
-        if (it != args.end() && it->is_number_integer()) listeners_[window_label][event].erase(it->get<long long>());
-        return json(nullptr);
-    }
-    if (name == "emit" || name == "emit_to") {
-        if (event.empty()) return err("invalid args `event` for command `" + name + "`: missing event name");
-        const json payload = args.contains("payload") ? args["payload"] : json(nullptr);
-        if (name == "emit") {
-            deliver(event, payload, nullptr);
-        } else {
-            const std::string target = text_arg(args, "target");
-            deliver(event, payload, &target);
+        if (it == args.end()) return bad_arg("eventId", name, "command unlisten missing required key eventId");
+        if (!it->is_number_integer())
+            return bad_arg("eventId", name, "invalid type: " + args::describe_value(*it) + ", expected a listener id");
+        if (auto w = listeners_.find(window_label); w != listeners_.end()) {
+            if (auto e = w->second.find(*event); e != w->second.end()) {
+                e->second.erase(it->get<long long>());
+                if (e->second.empty()) w->second.erase(e);
+            }
         }
         return json(nullptr);
     }
-    return err("unknown shell operation plugin:event|" + name);
+
+    // emit, emit_to
+    if (std::string_view(*event).substr(0, kShellPrefix.size()) == kShellPrefix)
+        return bad_arg("event", name, "events under shell:// come only from the shell");
+    static const json kNone = nullptr;
+    auto p = args.find("payload");
+    const json& payload = p == args.end() ? kNone : *p;
+    if (name == "emit") {
+        deliver(*event, payload, nullptr);
+        return json(nullptr);
+    }
+    auto target = text_arg(args, "target", name, "missing window label");
+    if (!target) return err(target.error());
+    deliver(*event, payload, &*target);
+    return json(nullptr);
 }
 
 void EventHub::forget_window(const std::string& label) { listeners_.erase(label); }

@@ -8,10 +8,19 @@
 #include <QSaveFile>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <utility>
 
+#if defined(Q_OS_UNIX)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "lib/log.h"
+#include "shell/json_input.h"
 
 namespace app::shell {
 namespace {
@@ -19,6 +28,11 @@ namespace {
 constexpr const char* kLogTarget = "app_lib::shell::store";
 
 void log_warn(const std::string& message) { app::log::warn(kLogTarget, "{}", message); }
+
+// The file's text as it is written.
+std::string serialized(const ordered_json& data) {
+    return data.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
 
 std::string quoted(const std::string& text) {
     // Page-supplied text in an error: escaped, and cut so it stays readable.
@@ -40,30 +54,78 @@ struct ReadOutcome {
     std::string fault;                     // set when it exists but is unusable
 };
 
-ReadOutcome read_store_file(const QString& file_path, const std::string& name) {
+// The whole content of a regular file, read without ever blocking on a FIFO
+// or a device that happens to carry the name.
+ReadOutcome read_regular_file(const QString& file_path, const std::string& name, QByteArray& bytes) {
+#if defined(Q_OS_UNIX)
+    const QByteArray native = QFile::encodeName(file_path);
+    struct stat st {};
+    if (::stat(native.constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return {std::nullopt, name + " is not a regular file"};
+    }
+    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return {std::nullopt, name + " cannot be opened: " + std::strerror(errno)};
+    // Checked again on what was opened, in case the name changed hands meanwhile.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return {std::nullopt, name + " is not a regular file"};
+    }
+    if (static_cast<uint64_t>(st.st_size) > PageStoreFacility::kMaxFileBytes) {
+        ::close(fd);
+        return {std::nullopt, name + " is larger than the page store's limit of " +
+                                  std::to_string(PageStoreFacility::kMaxFileBytes) + " bytes"};
+    }
+    bytes.clear();
+    char buf[65536];
+    while (true) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const std::string why = std::strerror(errno);
+            ::close(fd);
+            return {std::nullopt, name + " cannot be read: " + why};
+        }
+        if (got == 0) break;
+        bytes.append(buf, static_cast<qsizetype>(got));
+        if (static_cast<uint64_t>(bytes.size()) > PageStoreFacility::kMaxFileBytes) {
+            ::close(fd);
+            return {std::nullopt, name + " is larger than the page store's limit of " +
+                                      std::to_string(PageStoreFacility::kMaxFileBytes) + " bytes"};
+        }
+    }
+    ::close(fd);
+    return {ordered_json(), {}};
+#else
     QFileInfo info(file_path);
-    if (!info.exists() && !info.isSymLink()) return {ordered_json::object(), {}};
+    if (!info.isFile()) return {std::nullopt, name + " is not a regular file"};
+    if (static_cast<uint64_t>(info.size()) > PageStoreFacility::kMaxFileBytes) {
+        return {std::nullopt, name + " is larger than the page store's limit of " +
+                                  std::to_string(PageStoreFacility::kMaxFileBytes) + " bytes"};
+    }
     QFile file(file_path);
     if (!file.open(QIODevice::ReadOnly)) {
         return {std::nullopt, name + " cannot be opened: " + file.errorString().toStdString()};
     }
-    const QByteArray bytes = file.readAll();
+    bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) {
         return {std::nullopt, name + " cannot be read: " + file.errorString().toStdString()};
     }
-    ordered_json parsed;
-    try {
-        parsed = ordered_json::parse(bytes.constData(), bytes.constData() + bytes.size());
-    } catch (const nlohmann::json::exception& e) {
-        // Drop the library's "[json.exception.parse_error.101] " prefix.
-        std::string what = e.what();
-        if (auto pos = what.find("] "); what.rfind("[json.exception.", 0) == 0 && pos != std::string::npos) {
-            what = what.substr(pos + 2);
-        }
-        return {std::nullopt, name + " is not valid JSON (" + what + ")"};
+    return {ordered_json(), {}};
+#endif
+}
+
+ReadOutcome read_store_file(const QString& file_path, const std::string& name) {
+    QFileInfo info(file_path);
+    if (!info.exists() && !info.isSymLink()) return {ordered_json::object(), {}};
+    QByteArray bytes;
+    if (ReadOutcome read = read_regular_file(file_path, name, bytes); !read.content) return read;
+    auto parsed = parse_bounded<ordered_json>(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+    if (!parsed.value) {
+        if (parsed.too_deep) return {std::nullopt, name + " is " + parsed.error};
+        return {std::nullopt, name + " is not valid JSON (" + parsed.error + ")"};
     }
-    if (!parsed.is_object()) return {std::nullopt, name + " does not hold a JSON object"};
-    return {std::move(parsed), {}};
+    if (!parsed.value->is_object()) return {std::nullopt, name + " does not hold a JSON object"};
+    return {std::move(parsed.value), {}};
 }
 
 // Moves an unusable file to the first free "<name>.bak", "<name>.bak.1", …
@@ -131,7 +193,11 @@ Result<int64_t> PageStoreFacility::load(const std::string& path, int autosave_ms
     store->timer.setInterval(autosave_ms);
     Store* raw = store.get();
     QObject::connect(&store->timer, &QTimer::timeout, &store->timer, [this, raw] {
-        if (Status written = write(*raw); !written) log_warn("auto-save failed: " + written.error());
+        try {
+            if (Status written = write(*raw); !written) log_warn("auto-save failed: " + written.error());
+        } catch (const std::exception& e) {
+            log_warn(std::string("auto-save failed: ") + e.what());
+        }
     });
 
     const int64_t rid = next_rid_++;
@@ -163,8 +229,11 @@ Status PageStoreFacility::write(Store& store) {
     if (!QDir().mkpath(qpath(data_dir_))) {
         return err("the page store could not be written: cannot create the folder " + data_dir_);
     }
-    const std::string text =
-        store.data.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    const std::string text = serialized(store.data);
+    if (text.size() > kMaxFileBytes) {
+        return err("the page store could not be written: " + std::to_string(text.size()) +
+                   " bytes is more than its limit of " + std::to_string(kMaxFileBytes));
+    }
     QSaveFile file(store.file_path);
     if (!file.open(QIODevice::WriteOnly)) {
         return err("the page store could not be written: " + file.errorString().toStdString());
@@ -192,7 +261,23 @@ Result<std::optional<ordered_json>> PageStoreFacility::get(int64_t rid, const st
 Status PageStoreFacility::set(int64_t rid, const std::string& key, ordered_json value) {
     auto store = find(rid);
     if (!store) return err(store.error());
-    (*store)->data[key] = std::move(value);
+    // The file must stay readable: within the nesting bound (the value sits
+    // one level down) and within the size limit, as it will be written.
+    if (nesting_depth(value, kMaxJsonDepth - 1) > kMaxJsonDepth - 1) {
+        return err("the value nests deeper than " + std::to_string(kMaxJsonDepth - 1) +
+                   " levels, more than the page store keeps");
+    }
+    ordered_json& data = (*store)->data;
+    const bool existed = data.contains(key);
+    ordered_json previous = existed ? std::move(data[key]) : ordered_json();
+    data[key] = std::move(value);
+    const size_t size = serialized(data).size();
+    if (size > kMaxFileBytes) {
+        if (existed) data[key] = std::move(previous);
+        else data.erase(key);
+        return err("the page store would take " + std::to_string(size) + " bytes, more than its limit of " +
+                   std::to_string(kMaxFileBytes));
+    }
     changed(**store);
     return Status::success();
 }
@@ -274,7 +359,11 @@ Status PageStoreFacility::save(int64_t rid) {
 void PageStoreFacility::flush_all() {
     for (auto& [rid, store] : stores_) {
         if (!store->dirty) continue;
-        if (Status written = write(*store); !written) log_warn("flush failed: " + written.error());
+        try {
+            if (Status written = write(*store); !written) log_warn("flush failed: " + written.error());
+        } catch (const std::exception& e) {
+            log_warn(std::string("flush failed: ") + e.what());
+        }
     }
 }
 

@@ -9,7 +9,9 @@
 // Thread: create, use and destroy the facility on one thread that runs a Qt
 // event loop (the main thread); the auto-save timers fire there.
 //
-// An existing file that cannot be read or is not a JSON object is moved
+// An existing file that cannot be read (not a regular file, over the size
+// limit, not JSON, nested past the bound of json_input.h) or is not a JSON
+// object is moved
 // aside to "<name>.bak" (or "<name>.bak.1", ".bak.2", … when that exists;
 // an earlier backup is never replaced), a warning is logged, and `load`
 // fails with "the page store could not be read: …". The store is then not
@@ -38,6 +40,9 @@ public:
     static constexpr const char* kFileName = "vessiront.json";
     // Auto-save delay when `load` is given none.
     static constexpr int kDefaultAutoSaveMs = 100;
+    // The largest file the store writes or reads; a change that would take the
+    // file past it is refused, and a larger file is unreadable.
+    static constexpr uint64_t kMaxFileBytes = 16u * 1024u * 1024u;
 
     // `data_dir`: the application-data folder ($XDG_DATA_HOME/com.vessiront.desktop).
     // Hooks QCoreApplication::aboutToQuit (when an application exists) to flush_all().

@@ -94,6 +94,7 @@ Status Shell::start() {
         auto win = std::make_unique<WebWindow>(*this, wc, profile_);
         if (!default_icon_.isNull()) win->setWindowIcon(default_icon_);
         win->load_page();
+        WebWindow::OwnGeometry own(*win);
         if (wc.center) {
             if (QScreen* s = QGuiApplication::primaryScreen()) {
                 const QRect avail = s->availableGeometry();
@@ -180,7 +181,7 @@ void Shell::remove_window(WebWindow* win) {
     for (auto it = windows_.begin(); it != windows_.end(); ++it) {
         if (it->get() == win) {
             events_->forget_window(win->label());
-            shortcuts_->forget_window(win->label());
+            shortcuts_->release_window(win->label());
             it->release()->deleteLater();
             windows_.erase(it);
             return;

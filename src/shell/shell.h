@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,9 @@ struct ShellHooks {
     std::function<bool(CommandCall)> command_handler;
     std::function<Status(AppHandle&)> setup;
     std::function<void(AppHandle&, ShellWindow&, WindowEvent&)> window_event;
-    // Forwarded page log records: level 1 (trace) … 5 (error).
-    std::function<void(int level, const std::string& message, const std::string& location)> page_log;
+    // Forwarded page log records: level 1 (trace) … 5 (error); the location
+    // whenever the page passed one.
+    std::function<void(int level, const std::string& message, const std::optional<std::string>& location)> page_log;
 };
 
 struct ShellPaths {
@@ -81,6 +83,8 @@ public:
     void spawn(std::function<void()> task) override;
     void post_main(std::function<void()> fn) override;
     Status create_tray(TrayConfig config) override;
+    void open_files_dialog(const OpenFilesDialog& dialog,
+                           std::function<void(std::vector<std::string>)> done) override;
 
     WebWindow* web_window(const std::string& label) const;
     std::vector<std::string> window_labels() const;

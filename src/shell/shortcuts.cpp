@@ -3,9 +3,35 @@
 #include <utility>
 #include <vector>
 
+#include "lib/args.h"
+#include "lib/log.h"
+
 namespace app {
 
 using nlohmann::json;
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::shell";
+
+Err bad_arg(const std::string& op, const std::string& detail) {
+    return err("invalid args `shortcuts` for command `" + op + "`: " + detail);
+}
+
+// The `shortcuts` list: required, a sequence of texts.
+Result<std::vector<std::string>> accelerators_arg(const json& args, const std::string& op) {
+    auto it = args.find("shortcuts");
+    if (it == args.end()) return bad_arg(op, "command " + op + " missing required key shortcuts");
+    if (!it->is_array()) return bad_arg(op, "invalid type: " + args::describe_value(*it) + ", expected a sequence");
+    std::vector<std::string> out;
+    for (const auto& a : *it) {
+        if (!a.is_string()) return bad_arg(op, "invalid type: " + args::describe_value(a) + ", expected a string");
+        out.push_back(a.get<std::string>());
+    }
+    return out;
+}
+
+}  // namespace
 
 ShortcutRegistry::ShortcutRegistry(std::unique_ptr<platform::Hotkeys> hotkeys, std::string unavailable)
     : hotkeys_(std::move(hotkeys)), unavailable_(std::move(unavailable)) {}
@@ -13,36 +39,32 @@ ShortcutRegistry::ShortcutRegistry(std::unique_ptr<platform::Hotkeys> hotkeys, s
 ShortcutRegistry::~ShortcutRegistry() = default;
 
 Result<json> ShortcutRegistry::operation(const std::string& window_label, const std::string& name, const json& args) {
+    if (name != "register" && name != "unregister" && name != "unregister_all")
+        return err("unknown shell operation plugin:global-shortcut|" + name);
     if (!hotkeys_) return err("global shortcuts are not available: " + unavailable_);
-    std::vector<std::string> accels;
-    if (auto it = args.find("shortcuts"); it != args.end() && it->is_array()) {
-        for (const auto& a : *it)
-            if (a.is_string()) accels.push_back(a.get<std::string>());
-    }
-    if (name == "register") {
-        if (accels.empty()) return err("invalid args `shortcuts` for command `register`: no shortcut given");
-        for (const auto& a : accels) {
-            Status s = hotkeys_->register_accelerator(a);
-            if (!s) return err(s.error());
-            owner_[a] = window_label;
-        }
-        return json(nullptr);
-    }
-    if (name == "unregister") {
-        for (const auto& a : accels) {
-            Status s = hotkeys_->unregister_accelerator(a);
-            if (!s) return err(s.error());
-            owner_.erase(a);
-        }
-        return json(nullptr);
-    }
     if (name == "unregister_all") {
         Status s = hotkeys_->unregister_all();
         if (!s) return err(s.error());
         owner_.clear();
         return json(nullptr);
     }
-    return err("unknown shell operation plugin:global-shortcut|" + name);
+    auto accels = accelerators_arg(args, name);
+    if (!accels) return err(accels.error());
+    if (name == "register") {
+        if (accels->empty()) return bad_arg(name, "no shortcut given");
+        for (const auto& a : *accels) {
+            Status s = hotkeys_->register_accelerator(a);
+            if (!s) return err(s.error());
+            owner_[a] = window_label;
+        }
+        return json(nullptr);
+    }
+    for (const auto& a : *accels) {  // unregister
+        Status s = hotkeys_->unregister_accelerator(a);
+        if (!s) return err(s.error());
+        owner_.erase(a);
+    }
+    return json(nullptr);
 }
 
 const std::string* ShortcutRegistry::owner(const std::string& accelerator) const {
@@ -50,10 +72,18 @@ const std::string* ShortcutRegistry::owner(const std::string& accelerator) const
     return it == owner_.end() ? nullptr : &it->second;
 }
 
-void ShortcutRegistry::forget_window(const std::string& label) {
+void ShortcutRegistry::release_window(const std::string& label) {
     for (auto s = owner_.begin(); s != owner_.end();) {
-        if (s->second == label) s = owner_.erase(s);
-        else ++s;
+        if (s->second != label) {
+            ++s;
+            continue;
+        }
+        // Released on the desktop too, so the keys are free for the next registration.
+        if (hotkeys_) {
+            if (Status u = hotkeys_->unregister_accelerator(s->first); !u)
+                log::warn(kTarget, "releasing shortcut {} of window {} failed: {}", s->first, label, u.error());
+        }
+        s = owner_.erase(s);
     }
 }
 

@@ -28,8 +28,8 @@ public:
     // The window that registered `accelerator`, or null.
     const std::string* owner(const std::string& accelerator) const;
 
-    // Forgets the accelerators of a window that has gone.
-    void forget_window(const std::string& label);
+    // Releases the accelerators of a window that has gone.
+    void release_window(const std::string& label);
 
 private:
     std::unique_ptr<platform::Hotkeys> hotkeys_;

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <limits>
 
+#include "lib/log.h"
 #include "shell/asset_scheme.h"
 #include "shell/shell.h"
 
@@ -60,13 +61,31 @@ PageBridge::PageBridge(Shell& shell, WebWindow& window) : QObject(&window), shel
 void PageBridge::send(const QString& key, const QString& text) {
     // Only documents of our own origin that carry this run's key are answered.
     if (!window_.page() || !window_.page()->is_own_origin()) return;
-    if (key.toStdString() != shell_.invocation_key()) return;
-    shell_.handle_page_message(window_, text.toStdString());
+    try {
+        if (key.toStdString() != shell_.invocation_key()) return;
+        shell_.handle_page_message(window_, text.toStdString());
+    } catch (...) {
+        // The bridge answers its own faults; this only keeps the event loop alive.
+    }
 }
 
 // ---- page -----------------------------------------------------------------
 
-GuardedPage::GuardedPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
+GuardedPage::GuardedPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
+    // Some navigations (to about:blank) commit without asking
+    // acceptNavigationRequest: bring the view back to its page instead.
+    connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
+        if (own_page_.isEmpty() || url.isEmpty() || url.adjusted(QUrl::RemoveFragment) == own_page_) return;
+        if (returns_ >= kMaxReturns) return;  // our own page keeps failing: leave it be
+        ++returns_;
+        log::warn("app_lib::shell", "a page left {} for {}; loading it again", own_page_.toString().toStdString(),
+                  url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery).left(200).toStdString());
+        QTimer::singleShot(0, this, [this] { setUrl(own_page_); });
+    });
+    connect(this, &QWebEnginePage::loadFinished, this, [this](bool ok) {
+        if (ok && url().adjusted(QUrl::RemoveFragment) == own_page_) returns_ = 0;
+    });
+}
 
 bool is_own_origin(const QUrl& url) {
     return url.isValid() && url.scheme() == QLatin1String(kAssetScheme) && url.host() == QLatin1String(kAssetHost) &&
@@ -75,7 +94,16 @@ bool is_own_origin(const QUrl& url) {
 
 bool GuardedPage::is_own_origin() const { return app::is_own_origin(url()); }
 
-bool GuardedPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) { return app::is_own_origin(url); }
+bool allow_navigation(const QUrl& target, const QUrl& own_page, QWebEnginePage::NavigationType type,
+                      bool main_frame) {
+    if (!main_frame) return is_own_origin(target);
+    if (type == QWebEnginePage::NavigationTypeFormSubmitted) return false;
+    return is_own_origin(own_page) && target.adjusted(QUrl::RemoveFragment) == own_page;
+}
+
+bool GuardedPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
+    return allow_navigation(url, own_page_, type, isMainFrame);
+}
 
 QWebEnginePage* GuardedPage::createWindow(WebWindowType) { return nullptr; }
 
@@ -112,7 +140,10 @@ WebWindow::WebWindow(Shell& shell, const WindowConfig& config, QWebEngineProfile
     layout->addWidget(view_);
 
     page_->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    // app:// is a local scheme: keep it from reaching files and the network
+    // even if the content policy were ever bypassed.
     page_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    page_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
     page_->settings()->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, config.focus);
 
     channel_ = new QWebChannel(this);
@@ -136,6 +167,7 @@ WebWindow::WebWindow(Shell& shell, const WindowConfig& config, QWebEngineProfile
         emit page_load_finished(ok);
     });
 
+    OwnGeometry own(*this);
     resize(config.width, config.height);
     if (config.min_width || config.min_height) setMinimumSize(config.min_width.value_or(0), config.min_height.value_or(0));
     set_resizable(config.resizable);
@@ -144,12 +176,16 @@ WebWindow::WebWindow(Shell& shell, const WindowConfig& config, QWebEngineProfile
 WebWindow::~WebWindow() = default;
 
 void WebWindow::load_page() {
-    page_->setUrl(QUrl(QStringLiteral("%1/%2").arg(QLatin1String(kAssetOrigin), QString::fromStdString(config_.url))));
+    const QUrl url(QStringLiteral("%1/%2").arg(QLatin1String(kAssetOrigin), QString::fromStdString(config_.url)));
+    page_->set_own_page(url);
+    page_->setUrl(url);
 }
 
 void WebWindow::post_to_page(const std::string& text) { emit bridge_->message(QString::fromStdString(text)); }
 
 Status WebWindow::show() {
+    // Moves and resizes made while hidden arrive now.
+    OwnGeometry own(*this);
     QWidget::show();
     return {};
 }
@@ -201,21 +237,25 @@ PhysicalPosition WebWindow::inner_position() const {
 
 Status WebWindow::set_outer_position(PhysicalPosition pos) {
     const double s = scale_factor();
+    OwnGeometry own(*this);
     move(static_cast<int>(std::lround(pos.x / s)), static_cast<int>(std::lround(pos.y / s)));
     return {};
 }
 
 void WebWindow::set_position_logical(double x, double y) {
+    OwnGeometry own(*this);
     move(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
 }
 
 void WebWindow::set_inner_size_logical(double w, double h) {
     const QSize size(static_cast<int>(std::lround(w)), static_cast<int>(std::lround(h)));
+    OwnGeometry own(*this);
     if (!resizable_) setFixedSize(size);
     else resize(size);
 }
 
 void WebWindow::set_resizable(bool resizable) {
+    OwnGeometry own(*this);
     resizable_ = resizable;
     if (resizable) {
         setMinimumSize(config_.min_width.value_or(0), config_.min_height.value_or(0));
@@ -281,6 +321,7 @@ void WebWindow::moveEvent(QMoveEvent* event) {
     QWidget::moveEvent(event);
     WindowEvent ev{WindowEvent::Kind::Moved};
     shell_.window_event(*this, ev);
+    if (own_geometry_ > 0) return;
     const auto pos = outer_position();
     shell_.deliver_to(config_.label, "shell://moved", {{"x", pos.x}, {"y", pos.y}});
 }
@@ -289,6 +330,7 @@ void WebWindow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     WindowEvent ev{WindowEvent::Kind::Resized};
     shell_.window_event(*this, ev);
+    if (own_geometry_ > 0) return;
     const auto size = inner_size();
     shell_.deliver_to(config_.label, "shell://resized", {{"width", size.width}, {"height", size.height}});
 }

@@ -35,18 +35,31 @@ private:
 // Whether a URL belongs to the program's own asset origin, app://localhost.
 bool is_own_origin(const QUrl& url);
 
-// Keeps the view on our own origin and refuses new windows.
+// Whether a view showing `own_page` may follow a navigation to `target`: the
+// top-level view only to its own page again (not by a form), frames only
+// within our own origin.
+bool allow_navigation(const QUrl& target, const QUrl& own_page, QWebEnginePage::NavigationType type,
+                      bool main_frame);
+
+// Keeps the view on its own page and refuses new windows.
 class GuardedPage : public QWebEnginePage {
     Q_OBJECT
 public:
     GuardedPage(QWebEngineProfile* profile, QObject* parent);
     bool is_own_origin() const;
+    // The page the view is for; set before it is loaded.
+    void set_own_page(const QUrl& url) { own_page_ = url; }
+    const QUrl& own_page() const { return own_page_; }
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
     QWebEnginePage* createWindow(WebWindowType type) override;
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
                                   const QString& source) override;
+private:
+    static constexpr int kMaxReturns = 3;
+    QUrl own_page_;
+    int returns_ = 0;  // returns to the own page since it last loaded
 };
 
 class WebWindow : public QWidget, public ShellWindow {
@@ -78,6 +91,19 @@ public:
     bool resizable() const { return resizable_; }
     Status start_dragging();
 
+    // While one of these lives, moves and resizes are the program's own: the
+    // page hears only of those the user makes (a window manager, a drag).
+    class OwnGeometry {
+    public:
+        explicit OwnGeometry(WebWindow& w) : w_(w) { ++w_.own_geometry_; }
+        ~OwnGeometry() { --w_.own_geometry_; }
+        OwnGeometry(const OwnGeometry&) = delete;
+        OwnGeometry& operator=(const OwnGeometry&) = delete;
+
+    private:
+        WebWindow& w_;
+    };
+
     void post_to_page(const std::string& text);
     GuardedPage* page() const { return page_; }
     QWebEngineView* view() const { return view_; }
@@ -108,6 +134,7 @@ private:
     PageBridge* bridge_ = nullptr;
     bool resizable_ = true;
     bool loaded_ = false;
+    int own_geometry_ = 0;
 };
 
 Monitor monitor_of(const class QScreen* screen);

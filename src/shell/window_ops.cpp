@@ -5,6 +5,7 @@
 #include <QPoint>
 #include <QScreen>
 
+#include "lib/args.h"
 #include "shell/web_window.h"
 
 namespace app {
@@ -13,16 +14,64 @@ using nlohmann::json;
 
 namespace {
 
-std::string text_arg(const json& args, const char* key) {
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_string()) return {};
-    return it->get<std::string>();
+// X11 keeps window coordinates and sizes in 16 bits.
+constexpr double kMaxCoordinate = 32767;
+constexpr double kMinCoordinate = -32768;
+
+Err bad_arg(const std::string& key, const std::string& op, const std::string& detail) {
+    return err("invalid args `" + key + "` for command `" + op + "`: " + detail);
 }
 
-Result<double> number_arg(const json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_number()) return err(std::string("missing number `") + key + "`");
+Result<double> number_field(const json& value, const char* key, const std::string& op) {
+    auto it = value.find(key);
+    if (it == value.end()) return bad_arg("value", op, std::string("missing number `") + key + "`");
+    if (!it->is_number())
+        return bad_arg("value", op,
+                       std::string("invalid type for `") + key + "`: " + args::describe_value(*it) + ", expected a number");
     return it->get<double>();
+}
+
+enum class Units { Logical, Physical };
+
+Result<Units> units_field(const json& value, const std::string& op) {
+    auto it = value.find("type");
+    if (it == value.end()) return Units::Logical;
+    if (!it->is_string())
+        return bad_arg("value", op, "invalid type for `type`: " + args::describe_value(*it) + ", expected a string");
+    const auto& t = it->get_ref<const std::string&>();
+    if (t == "Logical") return Units::Logical;
+    if (t == "Physical") return Units::Physical;
+    return bad_arg("value", op, "unknown variant `" + t + "`, expected `Logical` or `Physical`");
+}
+
+Result<json> set_geometry(WebWindow& w, const std::string& op, const json& value) {
+    if (!value.is_object()) return bad_arg("value", op, "expected a map");
+    auto units = units_field(value, op);
+    if (!units) return err(units.error());
+    if (op == "set_size") {
+        auto wd = number_field(value, "width", op);
+        if (!wd) return err(wd.error());
+        auto ht = number_field(value, "height", op);
+        if (!ht) return err(ht.error());
+        if (!(*wd > 0 && *wd <= kMaxCoordinate && *ht > 0 && *ht <= kMaxCoordinate))
+            return bad_arg("value", op, "width and height must be above 0 and at most 32767");
+        const double scale = *units == Units::Physical ? w.scale_factor() : 1.0;
+        w.set_inner_size_logical(*wd / scale, *ht / scale);
+        return json(nullptr);
+    }
+    auto x = number_field(value, "x", op);
+    if (!x) return err(x.error());
+    auto y = number_field(value, "y", op);
+    if (!y) return err(y.error());
+    if (!(*x >= kMinCoordinate && *x <= kMaxCoordinate && *y >= kMinCoordinate && *y <= kMaxCoordinate))
+        return bad_arg("value", op, "x and y must be between -32768 and 32767");
+    if (*units == Units::Physical) {
+        Status s = w.set_outer_position({static_cast<int32_t>(*x), static_cast<int32_t>(*y)});
+        if (!s) return err(s.error());
+    } else {
+        w.set_position_logical(*x, *y);
+    }
+    return json(nullptr);
 }
 
 }  // namespace
@@ -35,34 +84,19 @@ json monitor_json(const Monitor& m) {
 }
 
 Result<json> window_operation(WebWindow& from, const std::string& name, const json& args, const WindowLookup& windows) {
-    std::string label = text_arg(args, "label");
-    if (label.empty()) label = from.label();
-    WebWindow* w = windows.find(label);
-    if (!w) return err("window not found: " + label);
-    const json value = args.contains("value") ? args["value"] : json(nullptr);
-
-    if (name == "set_size" || name == "set_position") {
-        if (!value.is_object()) return err("invalid args `value` for command `" + name + "`: expected a map");
-        const std::string type = value.value("type", std::string("Logical"));
-        const double scale = type == "Physical" ? w->scale_factor() : 1.0;
-        if (name == "set_size") {
-            auto wd = number_arg(value, "width");
-            auto ht = number_arg(value, "height");
-            if (!wd || !ht) return err("invalid args `value` for command `set_size`: expected width and height");
-            w->set_inner_size_logical(*wd / scale, *ht / scale);
-        } else {
-            auto x = number_arg(value, "x");
-            auto y = number_arg(value, "y");
-            if (!x || !y) return err("invalid args `value` for command `set_position`: expected x and y");
-            if (type == "Physical") {
-                Status s = w->set_outer_position({static_cast<int32_t>(*x), static_cast<int32_t>(*y)});
-                if (!s) return err(s.error());
-            } else {
-                w->set_position_logical(*x, *y);
-            }
-        }
-        return json(nullptr);
+    WebWindow* w = &from;
+    if (auto l = args.find("label"); l != args.end() && !l->is_null()) {
+        if (!l->is_string())
+            return bad_arg("label", name, "invalid type: " + args::describe_value(*l) + ", expected a string");
+        const auto& label = l->get_ref<const std::string&>();
+        if (!label.empty()) w = windows.find(label);
+        if (!w) return err("window not found: " + label);
     }
+    static const json kNone = nullptr;
+    auto v = args.find("value");
+    const json& value = v == args.end() ? kNone : *v;
+
+    if (name == "set_size" || name == "set_position") return set_geometry(*w, name, value);
     if (name == "set_resizable") {
         if (!value.is_boolean()) return err("invalid args `value` for command `set_resizable`: expected a boolean");
         w->set_resizable(value.get<bool>());

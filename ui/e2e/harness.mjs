@@ -100,6 +100,11 @@ export class Page {
         else res(msg.result);
       }
     });
+    // A program that went away answers nothing more: fail what waits for it.
+    ws.on("close", () => {
+      for (const { reject } of this.pending.values()) reject(new Error("the page's DevTools connection closed"));
+      this.pending.clear();
+    });
   }
 
   static async connect(info) {
@@ -112,6 +117,7 @@ export class Page {
   }
 
   send(method, params = {}) {
+    if (this.ws.readyState !== WebSocket.OPEN) return Promise.reject(new Error("the page's DevTools connection is closed"));
     const id = this.nextId++;
     this.ws.send(JSON.stringify({ id, method, params }));
     return new Promise((res, rej) => this.pending.set(id, { resolve: res, reject: rej }));
@@ -145,9 +151,22 @@ export class Page {
   }
 }
 
+// Every folder the harness made; whatever a test did not remove goes when the run ends.
+const madeFolders = new Set();
+process.on("exit", () => {
+  for (const dir of madeFolders) rmSync(dir, { recursive: true, force: true });
+});
+
+/** A fresh temporary folder, removed at the latest when the test run ends. */
+export function tempFolder(prefix = "quorvinel-e2e-") {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  madeFolders.add(dir);
+  return dir;
+}
+
 /** Starts the program with fresh per-user folders. */
 export async function launch({ x, home, extraEnv = {}, args = [], waitPages = true, bin = binary } = {}) {
-  const root = home ?? mkdtempSync(join(tmpdir(), "quorvinel-e2e-"));
+  const root = home ?? tempFolder();
   const dataHome = join(root, "data");
   const runtime = join(root, "run");
   mkdirSync(dataHome, { recursive: true });
@@ -258,7 +277,7 @@ export function screenshotX(x, path) {
 
 /** A private D-Bus session with an unlocked gnome-keyring (Secret Service). */
 export async function startKeyring(root) {
-  const dir = mkdtempSync(join(root ?? tmpdir(), "keyring-"));
+  const dir = root ? mkdtempSync(join(root, "keyring-")) : tempFolder("quorvinel-keyring-");
   mkdirSync(join(dir, "home"), { recursive: true });
   const address = `unix:path=${join(dir, "bus")}`;
   const bus = spawn("dbus-daemon", ["--session", "--nofork", `--address=${address}`], { stdio: "ignore" });

@@ -1,6 +1,7 @@
 // API keys from the editor page through the native side into a real keyring.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { rmSync } from "node:fs";
 import { launch, startKeyring, startX } from "./harness.mjs";
 
@@ -54,5 +55,38 @@ test("a key is saved trimmed, reported, read back after a restart, deleted, and 
   } finally {
     await again.stop();
     rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("a keyring that does not answer holds neither window: the command fails at its deadline", async () => {
+  const app = await launch({ x, extraEnv: keyring.env });
+  const env = { ...process.env, ...keyring.env };
+  const owner = spawnSync(
+    "dbus-send",
+    ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.freedesktop.secrets"],
+    { env, encoding: "utf8" },
+  );
+  const pid = Number(/uint32 (\d+)/.exec(owner.stdout)?.[1]);
+  assert.ok(pid > 0, `keyring daemon pid: ${owner.stdout} ${owner.stderr}`);
+  process.kill(pid, "SIGSTOP");
+  try {
+    const main = await app.page("main");
+    const prompter = await app.page("prompter");
+    const started = Date.now();
+    const status = main.invoke("api_key_status");
+    // Both windows keep answering while the keyring hangs.
+    assert.deepEqual(await prompter.invoke("capture_status"), { ok: true, value: { osBuild: 0, mode: "none" } });
+    assert.deepEqual((await main.invoke("whisper_status")).ok, true);
+    assert.ok(Date.now() - started < 2000, "answered while the keyring hangs");
+    assert.deepEqual(await status, {
+      ok: false,
+      error: "Could not access Windows Credential Manager (on Linux: the Secret Service keyring): it did not answer within 5 s",
+    });
+    const waited = Date.now() - started;
+    assert.ok(waited >= 4900 && waited < 9000, `one deadline for the whole command, waited ${waited} ms`);
+  } finally {
+    process.kill(pid, "SIGCONT");
+    await app.stop();
+    app.cleanup();
   }
 });

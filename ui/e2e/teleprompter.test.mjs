@@ -3,7 +3,7 @@
 // real program under Xvfb with real keyboard and pointer input.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync, rmSync } from "node:fs";
 import { launch, sleep, startX, waitFor, windowGeometry, windowIds, xdotool } from "./harness.mjs";
 
 let x;
@@ -315,8 +315,28 @@ test("moving and resizing the floating prompter is written back and places it th
     );
   } finally {
     await again.stop();
-    again.cleanup();
+    rmSync(home, { recursive: true, force: true });
   }
+});
+
+test("the program's own resize of a floating prompter writes nothing back and leaves it unplaced", async () => {
+  await withApp(async ({ app, main }) => {
+    const id = prompterWindow();
+    const before = windowGeometry(x, id);
+    await main.eval(`(() => {
+      const label = [...document.querySelectorAll('label')].find((l) => l.textContent === 'Width');
+      const input = document.getElementById(label.htmlFor);
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, '900');
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      input.dispatchEvent(new Event('change', { bubbles: true }));
+      return true;
+    })()`);
+    await waitFor(() => windowGeometry(x, id).WIDTH === 900, { what: "prompter resized by the program" });
+    await sleep(1000); // past the write-back delay
+    const s = stored(app).settings;
+    assert.deepEqual({ w: s.prompterWidth, x: s.floatingX, y: s.floatingY }, { w: 900, x: null, y: null });
+    assert.equal(windowGeometry(x, id).Y, before.Y);
+  });
 });
 
 test("dragging the floating prompter by its bar moves it and stores where it was dropped", async () => {

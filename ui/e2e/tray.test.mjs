@@ -83,6 +83,35 @@ test("left click shows a hidden editor without a menu; the menu toggles the prom
   }
 });
 
+test("the icon acts on the button release: a left release shows the editor, a right release opens the menu", async () => {
+  const app = await launch({ x });
+  try {
+    const icon = await waitFor(trayIcon, { what: "tray icon" });
+    const editor = await waitFor(editorId, { what: "editor window" });
+    spawnSync(closeTool, [editor], { env: { ...process.env, ...x.env } });
+    await waitFor(() => !editorId(), { what: "editor hidden" });
+    xdotool(x, "mousemove", String(icon.X + Math.floor(icon.WIDTH / 2)), String(icon.Y + Math.floor(icon.HEIGHT / 2)));
+
+    xdotool(x, "mousedown", "1");
+    await sleep(600);
+    assert.equal(editorId(), undefined, "a press alone does not show the editor");
+    xdotool(x, "mouseup", "1");
+    await waitFor(editorId, { what: "editor shown on the release" });
+
+    const before = visibleWindows();
+    xdotool(x, "mousedown", "3");
+    await sleep(600);
+    assert.deepEqual([...visibleWindows()].filter((id) => !before.has(id)), [], "a press alone opens no menu");
+    xdotool(x, "mouseup", "3");
+    await waitFor(() => [...visibleWindows()].some((id) => !before.has(id)), { what: "menu opened on the release" });
+    xdotool(x, "key", "Escape");
+    assert.equal(app.proc.exitCode, null);
+  } finally {
+    await app.stop();
+    app.cleanup();
+  }
+});
+
 test("without a tray host the program still starts", async () => {
   const bare = await startX();
   const app = await launch({ x: bare });

@@ -3,7 +3,7 @@
 // and "account" attributes; the secret is stored as given (UTF-16LE bytes,
 // as on Windows). Nothing here ever unlocks a collection, since that could put
 // up a prompt and hold the caller; a locked or missing keyring is reported as
-// no storage access, and every call has a deadline.
+// no storage access, and every call ends by its deadline.
 #include "platform/credentials.h"
 
 #include <libsecret/secret.h>
@@ -17,7 +17,6 @@ namespace app::platform {
 namespace {
 
 using Kind = CredentialError::Kind;
-constexpr std::chrono::seconds kDeadline{5};
 
 const SecretSchema* credential_schema() {
     static const SecretSchema schema = [] {
@@ -35,10 +34,10 @@ const SecretSchema* credential_schema() {
 // Cancels the operations that use it once the deadline has passed.
 class Deadline {
 public:
-    explicit Deadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
-        thread_ = std::thread([this, limit] {
+    explicit Deadline(CredentialDeadline at) : cancellable_(g_cancellable_new()) {
+        thread_ = std::thread([this, at] {
             std::unique_lock lock(mutex_);
-            if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+            if (!cv_.wait_until(lock, at, [this] { return done_; })) {
                 expired_ = true;
                 g_cancellable_cancel(cancellable_);
             }
@@ -71,7 +70,7 @@ private:
 CredentialError from_gerror(GError* e, Deadline& deadline, const char* what) {
     std::string detail = std::string(what) + ": ";
     if (deadline.expired()) {
-        detail += "the Secret Service did not answer within " + std::to_string(kDeadline.count()) + " s";
+        detail += "the Secret Service did not answer in time";
         return {Kind::NoStorageAccess, 0, detail};
     }
     detail += e ? e->message : "unknown error";
@@ -83,7 +82,7 @@ CredentialError from_gerror(GError* e, Deadline& deadline, const char* what) {
 
 class Session {
 public:
-    Session() : deadline_(kDeadline) {}
+    explicit Session(CredentialDeadline at) : deadline_(at) {}
     ~Session() {
         if (error_) g_error_free(error_);
         if (service_) g_object_unref(service_);
@@ -157,8 +156,8 @@ CredentialFailure create(Session& s, const CredentialId& id, SecretValue* value)
 
 class SecretServiceStore final : public CredentialStore {
 public:
-    CredentialFailure write(const CredentialId& id, const SecretBytes& secret) override {
-        Session s;
+    CredentialFailure write(const CredentialId& id, const SecretBytes& secret, CredentialDeadline deadline) override {
+        Session s(deadline);
         if (auto e = s.connect()) return e;
         // An existing item (also one written by another build, whose schema
         // name may differ) gets the new secret, so one item per credential
@@ -189,9 +188,9 @@ public:
         return result;
     }
 
-    CredentialFailure read(const CredentialId& id, SecretBytes& out) override {
+    CredentialFailure read(const CredentialId& id, SecretBytes& out, CredentialDeadline deadline) override {
         out.wipe();
-        Session s;
+        Session s(deadline);
         if (auto e = s.connect()) return e;
         GList* items = nullptr;
         if (auto e = search(s, id, true, &items)) return e;
@@ -217,8 +216,8 @@ public:
         return std::nullopt;
     }
 
-    CredentialFailure remove(const CredentialId& id) override {
-        Session s;
+    CredentialFailure remove(const CredentialId& id, CredentialDeadline deadline) override {
+        Session s(deadline);
         if (auto e = s.connect()) return e;
         GList* items = nullptr;
         if (auto e = search(s, id, false, &items)) return e;

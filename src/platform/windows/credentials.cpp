@@ -28,7 +28,8 @@ CredentialError from_win32(DWORD code, const char* what) {
 
 class CredentialManagerStore final : public CredentialStore {
 public:
-    CredentialFailure write(const CredentialId& id, const SecretBytes& secret) override {
+    // The Credential Manager is local and does not hang: the deadline is not needed.
+    CredentialFailure write(const CredentialId& id, const SecretBytes& secret, CredentialDeadline) override {
         std::wstring target = win::wide(id.target());
         std::wstring user = win::wide(id.account);
         std::wstring alias;
@@ -55,7 +56,7 @@ public:
         return std::nullopt;
     }
 
-    CredentialFailure read(const CredentialId& id, SecretBytes& out) override {
+    CredentialFailure read(const CredentialId& id, SecretBytes& out, CredentialDeadline) override {
         out.wipe();
         std::wstring target = win::wide(id.target());
         PCREDENTIALW cred = nullptr;
@@ -66,7 +67,7 @@ public:
         return std::nullopt;
     }
 
-    CredentialFailure remove(const CredentialId& id) override {
+    CredentialFailure remove(const CredentialId& id, CredentialDeadline) override {
         std::wstring target = win::wide(id.target());
         if (!CredDeleteW(target.c_str(), CRED_TYPE_GENERIC, 0)) return from_win32(GetLastError(), "deleting the credential");
         return std::nullopt;

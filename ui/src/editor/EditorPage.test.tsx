@@ -120,3 +120,50 @@ async function renderEditorWithCapture(read: () => unknown) {
   await act(() => settle());
   return view;
 }
+
+test.each([
+  ["the listen button", "press"],
+  ["the prompter's Listen", "prompterListen"],
+] as const)("listening asked for before the settings are loaded waits for them: %s", async (_name, how) => {
+  shell = installFakeShell({
+    label: "main",
+    store: { script: "# A", settings: { ...defaultSettings, copilotConsent: true, sttEngine: "deepgram", includeMic: true } },
+  });
+  const release = shell.hold("plugin:store|get");
+  const { container } = render(<EditorPage />);
+  await act(() => settle()); // listeners registered, settings still on their way
+  await act(async () => {
+    if (how === "press") fireEvent.click(listenButton(container));
+    else shell.deliver("editor:command", { type: "toggleListening" });
+    await settle();
+  });
+  expect(shell.invoked("start_listening")).toEqual([]);
+  await act(async () => {
+    release();
+    await settle();
+  });
+  expect(screen.queryByRole("dialog")).toBeNull();
+  expect(shell.invoked("start_listening")).toEqual([{ includeMic: true, engine: "deepgram" }]);
+  expect(listenButton(container).textContent).toBe("Starting…");
+});
+
+test.each([
+  [
+    "kept aside",
+    "the page store could not be read: vessiront.json is not valid JSON (syntax error); it was kept as vessiront.json.bak.2",
+    "Your saved script could not be loaded, so a sample script is shown. The unreadable file was kept as vessiront.json.bak.2; edits are saved to a new one.",
+  ],
+  [
+    "could not be moved",
+    "the page store could not be read: vessiront.json does not hold a JSON object; it could not be kept aside (Permission denied), so it is left untouched",
+    "Your saved script could not be loaded, so a sample script is shown. The file was left as it is, and edits are not saved until it can be read.",
+  ],
+  ["any other refusal", "disk on fire", "Your saved script could not be loaded, so a sample script is shown."],
+])("the load-failure banner says where the unreadable file is: %s", async (_name, refusal, banner) => {
+  shell = installFakeShell({ label: "main" });
+  shell.fail("plugin:store|load", refusal);
+  render(<EditorPage />);
+  await act(() => settle());
+  expect(screen.getByRole("alert").textContent).toBe(banner);
+  expect(screen.getByRole("alert").textContent).not.toContain("save over");
+});

@@ -12,7 +12,7 @@ import {
   type PrompterStatus,
 } from "../shared/channels";
 import { quitApp } from "../shared/commands";
-import { useEditorState } from "../shared/editorState";
+import { useEditorState, type EditorStateView } from "../shared/editorState";
 import { errorText, pageLog } from "../shared/log";
 import { parseScript } from "../shared/script";
 import { applySegment, closeUtterance, emptyTranscript, resetTranscript, type Transcript } from "../shared/transcript";
@@ -38,6 +38,14 @@ function quit(): void {
   quitApp().catch((error: unknown) => pageLog.error("quit_failed", { error: errorText(error) }));
 }
 
+/** The load-failure banner: the unreadable file is never saved over, so say where it is. */
+export function loadFailedText(outcome: EditorStateView["unreadableStore"]): string {
+  const shown = "Your saved script could not be loaded, so a sample script is shown.";
+  if (outcome === "untouched") return `${shown} The file was left as it is, and edits are not saved until it can be read.`;
+  if (outcome) return `${shown} The unreadable file was kept as ${outcome.kept}; edits are saved to a new one.`;
+  return shown;
+}
+
 export function EditorPage() {
   const state = useEditorState();
   const {
@@ -50,11 +58,11 @@ export function EditorPage() {
     notesReadFailed,
     notesRefusal,
     loadFailed,
+    unreadableStore,
     updateScript,
     updateSettings,
     updateNotes,
-  } =
-    state;
+  } = state;
   const [prompterStatus, setPrompterStatus] = useState<PrompterStatus>(defaultPrompterStatus);
   const [tab, setTab] = useState<Tab>("script");
   const [transcript, setTranscript] = useState<Transcript>(emptyTranscript);
@@ -63,7 +71,8 @@ export function EditorPage() {
 
   const getSettings = useCallback(() => editor.getSnapshot().settings, [editor]);
   const selectTranscript = useCallback(() => setTab("transcript"), []);
-  const listening = useListening(getSettings, updateSettings, selectTranscript);
+  const isLoaded = useCallback(() => editor.getSnapshot().loaded, [editor]);
+  const listening = useListening(getSettings, updateSettings, selectTranscript, isLoaded, editor.load);
   const toggleRef = useLatest(listening.toggleListening);
   const applyStateRef = useLatest(listening.applyListeningState);
 
@@ -96,7 +105,7 @@ export function EditorPage() {
       />
       {loadFailed && (
         <div className="banner banner--warn load-banner" role="alert">
-          Your saved script could not be loaded, so a sample script is shown. Editing will save over it.
+          {loadFailedText(unreadableStore)}
         </div>
       )}
       <main className="workspace">

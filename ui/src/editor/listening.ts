@@ -42,10 +42,16 @@ export interface ListeningControl {
   applyListeningState: (event: ListeningState) => void;
 }
 
+/**
+ * `settingsLoaded` resolves once the stored settings are known (the editor's
+ * load, which runs once); `isLoaded` says whether that has happened yet.
+ */
 export function useListening(
   getSettings: () => Settings,
   updateSettings: (patch: Partial<Settings>) => void,
   onStart: () => void,
+  isLoaded: () => boolean,
+  settingsLoaded: () => Promise<void>,
 ): ListeningControl {
   const [status, setStatusState] = useState<ListenStatus>(idleStatus);
   const [consentShown, setConsentShown] = useState(false);
@@ -67,7 +73,14 @@ export function useListening(
     });
   }, [onStart, setStatus, getSettings]);
 
+  const toggleRef = useRef<() => void>(() => undefined);
   const toggleListening = useCallback(() => {
+    // Until the stored settings are in, consent, engine and microphone are
+    // only the defaults: the press waits for them.
+    if (!isLoaded()) {
+      void settingsLoaded().then(() => toggleRef.current());
+      return;
+    }
     const kind = statusRef.current.kind;
     if (kind === "live" || kind === "starting") {
       stopListening().catch((error: unknown) => pageLog.error("stop_listening_failed", { error: errorText(error) }));
@@ -75,7 +88,8 @@ export function useListening(
     }
     if (getSettings().copilotConsent) start();
     else setConsentShown(true);
-  }, [getSettings, start]);
+  }, [getSettings, start, isLoaded, settingsLoaded]);
+  toggleRef.current = toggleListening;
 
   const acceptConsent = useCallback(() => {
     setConsentShown(false);

@@ -123,9 +123,10 @@ export function PrompterPage() {
   }, [playing, sectionIndex, visible]);
 
   // The script must not run on unseen behind the live view.
+  const { pause } = scroll;
   useEffect(() => {
-    if (view === "live" && playing) scroll.togglePlay();
-  }, [view, playing, scroll]);
+    if (view === "live" && playing) pause();
+  }, [view, playing, pause]);
 
   usePrompterGeometry(settings, settingsReceived, sendPatch);
 

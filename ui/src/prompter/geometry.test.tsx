@@ -76,14 +76,16 @@ test("a failed step ends that task with its error; the next change tries again",
 });
 
 test("moving a floating window on a 150% display writes back once, 400 ms after the last move", async () => {
+  let position = { x: 640, y: 0 };
   shell
-    .handle("plugin:window|outer_position", () => ({ x: 1210, y: -35 }))
+    .handle("plugin:window|outer_position", () => position)
     .handle("plugin:window|inner_size", () => ({ width: 960, height: 255 }))
     .handle("plugin:window|scale_factor", () => 1.5);
   const patches: Partial<Settings>[] = [];
-  const settings = { ...defaultSettings, windowMode: "floating" as const };
+  const settings = { ...defaultSettings, windowMode: "floating" as const, prompterWidth: 600 };
   const { unmount } = renderHook(() => usePrompterGeometry(settings, true, (p) => patches.push(p)));
   await flush();
+  position = { x: 1210, y: -35 };
 
   for (let i = 0; i < 5; i++) {
     shell.deliver(i % 2 ? "shell://resized" : "shell://moved", {});
@@ -110,12 +112,88 @@ test("a drag to 2000 logical pixels is written back as 1600; pinned mode writes 
   await flush();
   shell.deliver("shell://resized", {});
   await act(() => vi.advanceTimersByTimeAsync(400));
-  expect(patches).toEqual([{ floatingX: 0, floatingY: 0, prompterWidth: 1600, prompterHeight: 170 }]);
+  // A resize that left the window's corner where it was: only the size.
+  expect(patches).toEqual([{ prompterWidth: 1600, prompterHeight: 170 }]);
 
   settings = { ...settings, windowMode: "pinned" };
   rerender();
   await flush();
   shell.deliver("shell://moved", {});
+  await act(() => vi.advanceTimersByTimeAsync(1000));
+  expect(patches).toHaveLength(1);
+  unmount();
+});
+
+describe("only what the user did is written back", () => {
+  // The window starts at (700, 0) with the settings' size, 640×170 at scale 1.
+  const cases: Array<{
+    name: string;
+    settings: Partial<Settings>;
+    user: { position?: { x: number; y: number }; size?: { width: number; height: number } };
+    patch: Partial<Settings> | null;
+  }> = [
+    { name: "the program's own size change, never placed", settings: {}, user: {}, patch: null },
+    { name: "the program's own placement", settings: { floatingX: 700, floatingY: 0 }, user: {}, patch: null },
+    {
+      name: "a resize of a window never placed keeps it unplaced",
+      settings: {},
+      user: { size: { width: 900, height: 300 } },
+      patch: { prompterWidth: 900, prompterHeight: 300 },
+    },
+    {
+      name: "a move stores the place and not the size",
+      settings: {},
+      user: { position: { x: 20, y: 500 } },
+      patch: { floatingX: 20, floatingY: 500 },
+    },
+    {
+      name: "a move and a resize store both",
+      settings: { floatingX: 700, floatingY: 0 },
+      user: { position: { x: 20, y: 500 }, size: { width: 900, height: 300 } },
+      patch: { prompterWidth: 900, prompterHeight: 300, floatingX: 20, floatingY: 500 },
+    },
+  ];
+
+  test.each(cases)("$name", async ({ settings: changes, user, patch }) => {
+    let position = { x: 700, y: 0 };
+    let size = { width: 640, height: 170 };
+    shell
+      .handle("plugin:window|outer_position", () => position)
+      .handle("plugin:window|inner_size", () => size)
+      .handle("plugin:window|scale_factor", () => 1);
+    const patches: Partial<Settings>[] = [];
+    const settings: Settings = { ...defaultSettings, windowMode: "floating", ...changes };
+    const { unmount } = renderHook(() => usePrompterGeometry(settings, true, (p) => patches.push(p)));
+    await flush();
+    // The shell reports the program's own size change as well.
+    shell.deliver("shell://resized", {});
+    shell.deliver("shell://moved", {});
+    position = user.position ?? position;
+    size = user.size ?? size;
+    if (user.position) shell.deliver("shell://moved", {});
+    if (user.size) shell.deliver("shell://resized", {});
+    await act(() => vi.advanceTimersByTimeAsync(400));
+    expect(patches).toEqual(patch ? [patch] : []);
+    unmount();
+  });
+});
+
+test("a pending write-back goes out at once when the page goes away, and only once", async () => {
+  let position = { x: 700, y: 0 };
+  shell
+    .handle("plugin:window|outer_position", () => position)
+    .handle("plugin:window|inner_size", () => ({ width: 640, height: 170 }))
+    .handle("plugin:window|scale_factor", () => 1);
+  const patches: Partial<Settings>[] = [];
+  const settings: Settings = { ...defaultSettings, windowMode: "floating" };
+  const { unmount } = renderHook(() => usePrompterGeometry(settings, true, (p) => patches.push(p)));
+  await flush();
+  position = { x: 30, y: 40 };
+  shell.deliver("shell://moved", {});
+  await act(() => vi.advanceTimersByTimeAsync(100));
+  window.dispatchEvent(new Event("pagehide"));
+  await flush();
+  expect(patches).toEqual([{ floatingX: 30, floatingY: 40 }]);
   await act(() => vi.advanceTimersByTimeAsync(1000));
   expect(patches).toHaveLength(1);
   unmount();

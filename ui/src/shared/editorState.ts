@@ -8,7 +8,15 @@ import { channels, emitChannel, listenChannel, unlistenAll } from "./channels";
 import { setAiNotes } from "./commands";
 import { errorText, pageLog } from "./log";
 import { defaultSettings, normalizeSettings, sampleScript, type Settings, type SettingsPatch } from "./settings";
-import { loadNotes, loadScript, loadSettings, saveNotes, saveScript, saveSettings } from "./store";
+import {
+  loadNotes,
+  loadScript,
+  loadSettings,
+  saveNotes,
+  saveScript,
+  saveSettings,
+  unreadableStoreOutcome,
+} from "./store";
 
 export interface EditorSnapshot {
   script: string;
@@ -18,6 +26,8 @@ export interface EditorSnapshot {
   loaded: boolean;
   /** The store could not be read: the sample script and the default settings are shown. */
   loadFailed: boolean;
+  /** After a failed read, where the unreadable file went (see `unreadableStoreOutcome`). */
+  unreadableStore: ReturnType<typeof unreadableStoreOutcome>;
   /** The notes have been read; notes edits are taken from now on. */
   notesLoaded: boolean;
   /** The notes could not be read: editing stays off, so nothing is stored over them. */
@@ -51,6 +61,7 @@ export function createEditorState(): EditorState {
     notes: "",
     loaded: false,
     loadFailed: false,
+    unreadableStore: null,
     notesLoaded: false,
     notesReadFailed: false,
     notesRefusal: null,
@@ -156,8 +167,15 @@ export function createEditorState(): EditorState {
       pageLog.info("editor_loaded", { firstRun: script.value === undefined, scriptChars: shown.length });
     } else {
       const failure = script.status === "rejected" ? script.reason : (settings as PromiseRejectedResult).reason;
-      pageLog.error("load_failed", { error: errorText(failure) });
-      set({ script: sampleScript, settings: { ...defaultSettings }, loaded: true, loadFailed: true });
+      const error = errorText(failure);
+      pageLog.error("load_failed", { error });
+      set({
+        script: sampleScript,
+        settings: { ...defaultSettings },
+        loaded: true,
+        loadFailed: true,
+        unreadableStore: unreadableStoreOutcome(error),
+      });
     }
     // Loading writes nothing: the sample script and repaired settings reach
     // the store only with the first change.

@@ -25,6 +25,12 @@ describe("parseScript", () => {
       [s("0-talk", "Talk", ["Say hello", "* Only point", "Say bye"], ["Only point"])],
     ],
     ["indentation is trimmed", "   # Head  \n\t  body  ", [s("0-head", "Head", ["body"])]],
+    // U+0085 is White_Space; U+FEFF (which \s and trim() take) is not.
+    ["NEL after the marker", "#\u0085Next", [s("0-next", "Next", [])]],
+    ["NEL around lines and titles", "\u0085# \u0085Head\u0085\n\u0085body\u0085", [s("0-head", "Head", ["body"])]],
+    ["NEL-only line is blank", "# H\n\u0085\u2028\u3000\n", [s("0-h", "H", [])]],
+    ["NEL after a bullet marker", "# Q\n-\u0085point", [s("0-q", "Q", ["-\u0085point"], ["point"])]],
+    ["BOM is no white space", "#\uFEFFTitle\n\uFEFF", [s("0-untitled", "", ["#\uFEFFTitle", "\uFEFF"])]],
     ["a lone CR does not end a line", "one\rtwo\n# H", [s("0-untitled", "", ["one\rtwo"]), s("1-h", "H", [])]],
   ];
 
@@ -68,6 +74,8 @@ it.each([
   ["- item", "\u2022 item"],
   ["*\titem", "\u2022 item"],
   ["\u2022   item", "\u2022 item"],
+  ["-\u0085item", "\u2022 item"],
+  ["-\uFEFFitem", "-\uFEFFitem"],
   ["-item", "-item"],
   ["1. item", "1. item"],
   ["plain - text", "plain - text"],

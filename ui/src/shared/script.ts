@@ -13,18 +13,26 @@ export interface Section {
   bullets: string[];
 }
 
+// White space is Unicode's White_Space property: `\s` and trim() miss U+0085
+// and take U+FEFF, which is no white space.
 // The `s` flag lets the rest include a lone carriage return, which does not end a line.
-const headingPattern = /^#{1,6}\s+(.+)$/s;
-const bulletPattern = /^\s*(?:[-*\u2022]|\d+[.)])\s+(.+)$/s;
-const displayBulletPattern = /^[-*\u2022]\s+/;
+const headingPattern = /^#{1,6}\p{White_Space}+(.+)$/su;
+const bulletPattern = /^\p{White_Space}*(?:[-*\u2022]|\d+[.)])\p{White_Space}+(.+)$/su;
+const displayBulletPattern = /^[-*\u2022]\p{White_Space}+/u;
+const edgeWhiteSpace = /^\p{White_Space}+|\p{White_Space}+$/gu;
+
+/** `text` without Unicode white space at either end. */
+export function trimWhiteSpace(text: string): string {
+  return text.replace(edgeWhiteSpace, "");
+}
 
 export function parseScript(script: string): Section[] {
   const drafts: Array<{ title: string; lines: string[] }> = [];
   for (const raw of script.split("\n")) {
-    const line = (raw.endsWith("\r") ? raw.slice(0, -1) : raw).trim();
+    const line = trimWhiteSpace(raw);
     const heading = headingPattern.exec(line);
     if (heading) {
-      drafts.push({ title: heading[1].trim(), lines: [] });
+      drafts.push({ title: trimWhiteSpace(heading[1]), lines: [] });
       continue;
     }
     if (line === "") continue;
@@ -35,7 +43,7 @@ export function parseScript(script: string): Section[] {
     const bullets: string[] = [];
     for (const line of draft.lines) {
       const bullet = bulletPattern.exec(line);
-      if (bullet) bullets.push(bullet[1].trim());
+      if (bullet) bullets.push(trimWhiteSpace(bullet[1]));
     }
     return {
       id: `${index}-${sectionSlug(draft.title)}`,

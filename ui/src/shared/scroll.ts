@@ -73,6 +73,11 @@ export function togglePlayback(state: ScrollState, maxOffset: number): ScrollSta
   return { ...state, playing: !state.playing, holdUntil: null, offset: restartFromTop ? 0 : state.offset };
 }
 
+/** Stops a playing script where it is; a paused one stays as it is. */
+export function pausePlayback(state: ScrollState): ScrollState {
+  return state.playing ? { ...state, playing: false, holdUntil: null } : state;
+}
+
 export function jumpToOffset(state: ScrollState, target: number, maxOffset: number): ScrollState {
   return withChanges(state, { ...state, offset: clampOffset(target, maxOffset), holdUntil: null });
 }
@@ -124,6 +129,8 @@ export interface TeleprompterScroll {
     onPointerCancel: (e: ReactPointerEvent<HTMLElement>) => void;
   };
   togglePlay: () => void;
+  /** Pauses when playing; never starts. */
+  pause: () => void;
   restart: () => void;
   jumpToSection: (index: number) => void;
   stepSection: (step: 1 | -1) => void;
@@ -181,8 +188,8 @@ export function useTeleprompterScroll(settings: ScrollSettings, layoutKey: strin
     return () => observer.disconnect();
   }, [measure]);
 
-  // Frames are asked for only while playing: an idle loop would keep the page,
-  // the compositor and the window redrawing sixty times a second for nothing.
+  // Frames are asked for only while playing: an idle loop kept the page, the
+  // compositor and the window busy every frame for nothing.
   useEffect(() => {
     if (!playing) return;
     let previous = performance.now();
@@ -261,6 +268,12 @@ export function useTeleprompterScroll(settings: ScrollSettings, layoutKey: strin
     commit(togglePlayback(stateRef.current, maxOffset()));
   }, [commit, maxOffset, settingsRef]);
 
+  // Reads the live state, not a rendered flag: the script may have ended since.
+  const pause = useCallback(() => {
+    const next = pausePlayback(stateRef.current);
+    if (next !== stateRef.current) commit(next);
+  }, [commit]);
+
   const restart = useCallback(() => {
     commit(jumpToOffset(stateRef.current, 0, maxOffset()));
   }, [commit, maxOffset]);
@@ -298,6 +311,7 @@ export function useTeleprompterScroll(settings: ScrollSettings, layoutKey: strin
     sectionIndex,
     dragHandlers: dragHandlers.current,
     togglePlay,
+    pause,
     restart,
     jumpToSection,
     stepSection,

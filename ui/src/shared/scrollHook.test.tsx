@@ -93,3 +93,22 @@ test("frames are asked for only while playing", async () => {
   expect(rafSpy).not.toHaveBeenCalled();
   rafSpy.mockRestore();
 });
+
+test("pause stops a playing script and never starts a paused one, also at the end", async () => {
+  const { viewport, offset } = setup({ speedPxPerSec: 20 });
+  act(() => engine.togglePlay());
+  await act(() => vi.advanceTimersByTimeAsync(500));
+  const reached = offset();
+  act(() => engine.pause());
+  expect(engine.playing).toBe(false);
+  await act(() => vi.advanceTimersByTimeAsync(500));
+  expect(offset()).toBe(reached);
+
+  // Paused at the end: a play/pause toggle here would start again from the top.
+  act(() => void viewport.dispatchEvent(new WheelEvent("wheel", { deltaY: 5000, cancelable: true })));
+  expect(offset()).toBe(1000);
+  act(() => engine.pause());
+  await act(() => vi.advanceTimersByTimeAsync(100));
+  expect(engine.playing).toBe(false);
+  expect(offset()).toBe(1000);
+});

@@ -55,3 +55,15 @@ export async function saveSettings(settings: Settings): Promise<void> {
 export async function saveNotes(notes: string): Promise<void> {
   await (await pageStore()).set("notes", notes);
 }
+
+/**
+ * How a failed open left the file, from the shell's refusal: "kept" with the
+ * name it was moved to, "untouched" when it could not be moved, or null when
+ * the refusal says neither.
+ */
+export function unreadableStoreOutcome(error: string): { kept: string } | "untouched" | null {
+  const kept = /; it was kept as ([^/\\]+)$/.exec(error);
+  if (kept) return { kept: kept[1] };
+  if (/; it could not be kept aside \(.*\), so it is left untouched$/s.test(error)) return "untouched";
+  return null;
+}

@@ -1,0 +1,499 @@
+#include "docs/retrieve.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "docs/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
+
+namespace app {
+
+namespace {
+
+// ---- characters ---------------------------------------------------------------
+
+// Decodes the code point at `i`, advancing `i`; -1 for an invalid sequence.
+inline UChar32 next_cp(std::string_view s, size_t& i) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+        ++i;
+        return b;
+    }
+    int32_t pos = static_cast<int32_t>(i);
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), pos, static_cast<int32_t>(s.size()), c);
+    i = static_cast<size_t>(pos);
+    return c;
+}
+
+// Alphabetic, or a number of category Nd, Nl or No.
+inline bool is_alnum_cp(UChar32 c) {
+    if (c < 0) return false;
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+    int8_t t = u_charType(c);
+    return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+struct AsciiTable {
+    std::array<bool, 128> alnum{};
+    constexpr AsciiTable() {
+        for (int c = '0'; c <= '9'; ++c) alnum[c] = true;
+        for (int c = 'a'; c <= 'z'; ++c) alnum[c] = true;
+        for (int c = 'A'; c <= 'Z'; ++c) alnum[c] = true;
+    }
+};
+constexpr AsciiTable kAscii;
+
+// ---- stop words -----------------------------------------------------------------
+
+constexpr std::array<std::string_view, 69> kStopWords{
+    "a",     "about", "after", "all",   "also",  "an",    "and",   "any",  "are",   "as",    "at",    "be",
+    "been",  "but",   "by",    "can",   "could", "did",   "do",    "does", "for",   "from",  "had",   "has",
+    "have",  "how",   "if",    "in",    "into",  "is",    "it",    "its",  "just",  "me",    "more",  "my",
+    "no",    "not",   "of",    "on",    "or",    "our",   "so",    "than", "that",  "the",   "their", "them",
+    "then",  "there", "these", "they",  "this",  "to",    "us",    "was",  "we",    "were",  "what",  "when",
+    "where", "which", "who",   "why",   "will",  "with",  "would", "you",  "your"};
+constexpr size_t kLongestStopWord = 5;
+
+// The first 7 bytes of a word, big-endian, and its length in the low byte:
+// equal keys mean equal words for words of at most 7 bytes.
+inline uint64_t finish_key(uint64_t v, size_t n, size_t len) {
+    v <<= 8 * (7 - n);
+    return (v << 8) | static_cast<uint64_t>(std::min<size_t>(len, 255));
+}
+inline uint64_t key_of(std::string_view w) {
+    uint64_t v = 0;
+    size_t n = std::min<size_t>(w.size(), 7);
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(w[i]);
+    return finish_key(v, n, w.size());
+}
+// The same for an ASCII alphanumeric word, lower-cased on the way (for these
+// characters setting bit 5 lower-cases letters and leaves digits alone).
+inline uint64_t key_of_ascii_lowered(const char* p, size_t len) {
+    uint64_t v = 0;
+    size_t n = std::min<size_t>(len, 7);
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | (static_cast<unsigned char>(p[i]) | 0x20u);
+    return finish_key(v, n, len);
+}
+
+// A word as the tokenizer found it: lower-cased already, or ASCII that
+// compares lower-cased.
+struct TermRef {
+    uint64_t key;
+    const char* data;
+    size_t len;
+    bool ascii_unlowered;
+
+    bool equals(std::string_view lowered) const {
+        if (lowered.size() != len) return false;
+        if (!ascii_unlowered) return std::string_view(data, len) == lowered;
+        for (size_t i = 0; i < len; ++i)
+            if (static_cast<char>(static_cast<unsigned char>(data[i]) | 0x20u) != lowered[i]) return false;
+        return true;
+    }
+    std::string lowered() const {
+        std::string out(data, len);
+        if (ascii_unlowered)
+            for (char& c : out) c = static_cast<char>(static_cast<unsigned char>(c) | 0x20u);
+        return out;
+    }
+};
+
+// Open addressing over word keys; a probe that finds an empty slot misses.
+class WordTable {
+public:
+    explicit WordTable(std::span<const std::string> words) : words_(words.begin(), words.end()) {
+        // Sparse, so that most words miss at the first probe.
+        size_t cap = 256;
+        while (cap < words.size() * 16) cap *= 2;
+        bits_ = 0;
+        while ((size_t{1} << bits_) < cap) ++bits_;
+        slots_.assign(cap, Slot{});
+        for (size_t i = 0; i < words_.size(); ++i) {
+            uint64_t k = key_of(words_[i]);
+            size_t at = slot_of(k);
+            while (slots_[at].index != 0) at = (at + 1) & (cap - 1);
+            slots_[at] = {k, i + 1};
+        }
+    }
+    // The word's position in the list, or -1.
+    long find(const TermRef& t) const {
+        const size_t mask = slots_.size() - 1;
+        for (size_t at = slot_of(t.key);; at = (at + 1) & mask) {
+            const Slot& s = slots_[at];
+            if (s.index == 0) return -1;
+            if (s.key == t.key && (t.len <= 7 || t.equals(words_[s.index - 1]))) return static_cast<long>(s.index - 1);
+        }
+    }
+
+private:
+    struct Slot {
+        uint64_t key = 0;
+        size_t index = 0;  // position + 1; 0 for empty
+    };
+    size_t slot_of(uint64_t k) const { return static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> (64 - bits_)); }
+
+    std::vector<std::string> words_;
+    std::vector<Slot> slots_;
+    unsigned bits_ = 4;
+};
+
+// The stop words in a collision-free direct-mapped table, so that the test
+// is one load and one compare, without a branch.
+class StopTable {
+public:
+    StopTable() {
+        uint64_t m = 0x9E3779B97F4A7C15ull;
+        for (;;) {
+            slots_.fill(0);
+            bool clash = false;
+            for (std::string_view w : kStopWords) {
+                uint64_t k = key_of(w);
+                uint64_t& slot = slots_[slot_of(k, m)];
+                if (slot != 0) {
+                    clash = true;
+                    break;
+                }
+                slot = k;
+            }
+            if (!clash) break;
+            m = m * 6364136223846793005ull + 1442695040888963407ull;
+            m |= 1;
+        }
+        mult_ = m;
+    }
+    // Keys hold the length, so no longer word can match.
+    bool contains(uint64_t key) const { return slots_[slot_of(key, mult_)] == key; }
+
+private:
+    static constexpr unsigned kBits = 10;
+    static size_t slot_of(uint64_t k, uint64_t m) { return static_cast<size_t>((k * m) >> (64 - kBits)); }
+    std::array<uint64_t, size_t{1} << kBits> slots_{};
+    uint64_t mult_ = 0;
+};
+
+const StopTable& stop_table() {
+    static const StopTable t;
+    return t;
+}
+
+// ---- terms -------------------------------------------------------------------------
+
+struct CaseMapCloser {
+    void operator()(UCaseMap* m) const { ucasemap_close(m); }
+};
+
+// Splits `text` into words and calls fn(const TermRef&, bool kept) for each;
+// `kept` is false for words of one character and for stop words, which no
+// query term can equal either. The term is valid only during the call.
+class TermReader {
+public:
+    TermReader() {
+        UErrorCode status = U_ZERO_ERROR;
+        map_.reset(ucasemap_open("root", 0, &status));
+        if (U_FAILURE(status)) map_.reset();
+    }
+
+    // Works from a bitmap of the bytes that belong to alphanumeric characters,
+    // built 16 bytes at a time for ASCII, so that the per-word work is a few
+    // bit scans and two table probes.
+    template <class Fn>
+    void each(std::string_view text, Fn&& fn) {
+        const StopTable& stops = stop_table();
+        const char* s = text.data();
+        const size_t n = text.size();
+        const size_t words = n / 64 + 2;  // at least one zero word after the text
+        alnum_.assign(words, 0);
+        bool any_high = classify_ascii(s, n);
+        if (any_high) {
+            high_.assign(words, 0);
+            classify_non_ascii(text);
+        }
+        const uint64_t* bm = alnum_.data();
+        size_t pos = 0;
+        for (;;) {
+            size_t w = pos >> 6;
+            uint64_t bits = bm[w] & (~0ull << (pos & 63));
+            while (!bits) {
+                if (++w >= words) return;
+                bits = bm[w];
+            }
+            const size_t start = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+            uint64_t gaps = ~bm[w] & (~0ull << (start & 63));
+            while (!gaps) gaps = ~bm[++w];
+            const size_t end = w * 64 + static_cast<size_t>(__builtin_ctzll(gaps));
+            pos = end;
+
+            const size_t bytes = end - start;
+            if (!any_high || !has_high(start, end)) {
+                // No branch on the outcome: the caller adds `kept` as a count.
+                TermRef t{ascii_key(s, n, start, bytes), s + start, bytes, true};
+                fn(t, (bytes >= 2) & !stops.contains(t.key));
+            } else {
+                std::string_view word = text.substr(start, bytes);
+                if (count_chars(word) < 2) continue;
+                std::string_view lowered = lower_unicode(word);
+                if (lowered.empty()) continue;
+                TermRef t{key_of(lowered), lowered.data(), lowered.size(), false};
+                fn(t, !stops.contains(t.key));
+            }
+        }
+    }
+
+private:
+    std::string_view lower_unicode(std::string_view w) {
+        if (!map_) return {};
+        buf_.resize(w.size() * 3 + 16);
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t len = ucasemap_utf8ToLower(map_.get(), buf_.data(), static_cast<int32_t>(buf_.size()), w.data(),
+                                           static_cast<int32_t>(w.size()), &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            buf_.resize(static_cast<size_t>(len));
+            status = U_ZERO_ERROR;
+            len = ucasemap_utf8ToLower(map_.get(), buf_.data(), static_cast<int32_t>(buf_.size()), w.data(),
+                                       static_cast<int32_t>(w.size()), &status);
+        }
+        if (U_FAILURE(status)) return {};
+        buf_.resize(static_cast<size_t>(len));
+        return buf_;
+    }
+
+    static uint64_t ascii_key(const char* s, size_t n, size_t start, size_t len) {
+        if (start + 8 > n) return key_of_ascii_lowered(s + start, len);
+        uint64_t x;
+        std::memcpy(&x, s + start, 8);
+        x = __builtin_bswap64(x);
+        const size_t keep = std::min<size_t>(len, 7);
+        const uint64_t mask = ~0ull << (8 * (8 - keep));
+        return ((x | 0x2020202020202020ull) & mask) | static_cast<uint64_t>(std::min<size_t>(len, 255));
+    }
+
+    void set_bits(std::vector<uint64_t>& bm, size_t from, size_t to) {
+        for (size_t k = from; k < to; ++k) bm[k >> 6] |= 1ull << (k & 63);
+    }
+    // Whether any byte in [from, to) is part of a non-ASCII character.
+    bool has_high(size_t from, size_t to) const {
+        const size_t last = to - 1;
+        size_t w = from >> 6;
+        uint64_t m = ~0ull << (from & 63);
+        for (; w < (last >> 6); ++w, m = ~0ull)
+            if (high_[w] & m) return true;
+        m &= ~0ull >> (63 - (last & 63));
+        return (high_[w] & m) != 0;
+    }
+
+    // Marks ASCII letters and digits; true when the text has other bytes.
+    bool classify_ascii(const char* s, size_t n) {
+        bool high = false;
+        size_t i = 0;
+#ifdef __SSE2__
+        const __m128i before0 = _mm_set1_epi8('0' - 1), after9 = _mm_set1_epi8('9' + 1);
+        const __m128i beforea = _mm_set1_epi8('a' - 1), afterz = _mm_set1_epi8('z' + 1);
+        const __m128i bit5 = _mm_set1_epi8(0x20);
+        for (; i + 16 <= n; i += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            high |= _mm_movemask_epi8(v) != 0;
+            // Bytes from 0x80 are negative here and fall outside both ranges.
+            __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, before0), _mm_cmplt_epi8(v, after9));
+            __m128i lower = _mm_or_si128(v, bit5);
+            __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, beforea), _mm_cmplt_epi8(lower, afterz));
+            uint64_t m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(digit, letter)));
+            alnum_[i >> 6] |= m << (i & 63);
+        }
+#endif
+        for (; i < n; ++i) {
+            unsigned char b = static_cast<unsigned char>(s[i]);
+            if (b >= 0x80) {
+                high = true;
+            } else if (kAscii.alnum[b]) {
+                alnum_[i >> 6] |= 1ull << (i & 63);
+            }
+        }
+        return high;
+    }
+
+    // Marks the bytes of alphanumeric non-ASCII characters, in both bitmaps.
+    void classify_non_ascii(std::string_view text) {
+        size_t i = 0;
+        const size_t n = text.size();
+        while (i < n) {
+            if (static_cast<unsigned char>(text[i]) < 0x80) {
+                ++i;
+                continue;
+            }
+            size_t at = i;
+            UChar32 c = next_cp(text, i);
+            if (i == at) ++i;
+            if (is_alnum_cp(c)) {
+                set_bits(alnum_, at, i);
+                set_bits(high_, at, i);
+            }
+        }
+    }
+
+    std::unique_ptr<UCaseMap, CaseMapCloser> map_;
+    std::string buf_;
+    std::vector<uint64_t> alnum_;
+    std::vector<uint64_t> high_;
+};
+
+}  // namespace
+
+bool is_stop_word(std::string_view lowered) {
+    return std::find(kStopWords.begin(), kStopWords.end(), lowered) != kStopWords.end();
+}
+
+void cut_passages(std::string_view name, std::string_view text, std::vector<Passage>& out) {
+    auto emit = [&](size_t from, size_t to) {
+        std::string_view p = trim_unicode_white_space(text.substr(from, to - from));
+        if (!p.empty()) out.push_back({name, p});
+    };
+    const size_t n = text.size();
+    auto char_len = [&](size_t at) {
+        size_t k = at + 1;
+        while (k < n && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) ++k;
+        return k - at;
+    };
+    size_t start = 0;
+    size_t next = 0;  // the next character to look at
+    for (;;) {
+        // The first character at or after start + 1200 that has not been looked at.
+        size_t pos = std::max(start + kPassageCutBytes, next);
+        while (pos < n && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+        if (pos >= n) break;
+        size_t cut = pos;
+        // A line feed after start, up to and including the character at pos.
+        size_t nl = text.substr(start + 1, pos - start).rfind('\n');
+        if (nl != std::string_view::npos) {
+            cut = start + 1 + nl;
+        } else if (pos > start + 1) {
+            size_t sp = text.substr(start + 1, pos - start - 1).rfind(' ');
+            if (sp != std::string_view::npos) cut = start + 1 + sp;
+        }
+        emit(start, cut);
+        start = cut;
+        next = pos + char_len(pos);
+    }
+    emit(start, n);
+}
+
+std::vector<Passage> passage_candidates(std::span<const StoredDocument> documents) {
+    std::vector<Passage> out;
+    size_t bytes = 0;
+    for (const StoredDocument& d : documents) bytes += d.text.size();
+    out.reserve(bytes / kPassageCutBytes + documents.size() + 1);
+    for (const StoredDocument& d : documents) cut_passages(d.name, d.text, out);
+    return out;
+}
+
+std::vector<std::string> tokenize_terms(std::string_view text) {
+    std::vector<std::string> out;
+    TermReader reader;
+    reader.each(text, [&](const TermRef& t, bool kept) {
+        if (kept) out.push_back(t.lowered());
+    });
+    return out;
+}
+
+std::vector<std::pair<size_t, double>> bm25_scores(std::span<const Passage> passages,
+                                                   std::span<const std::string> query_terms) {
+    std::vector<std::pair<size_t, double>> out;
+    const size_t N = passages.size();
+    const size_t Q = query_terms.size();
+    if (N == 0 || Q == 0) return out;
+
+    WordTable query(query_terms);
+    std::vector<uint32_t> tf(N * Q, 0);
+    std::vector<uint64_t> dl(N, 0);
+    std::vector<uint64_t> df(Q, 0);
+    uint64_t total = 0;
+    TermReader reader;
+    for (size_t p = 0; p < N; ++p) {
+        uint32_t* row = tf.data() + p * Q;
+        uint64_t len = 0;
+        reader.each(passages[p].text, [&](const TermRef& t, bool kept) {
+            len += kept;
+            // A dropped word never equals a query term, so the lookup needs no test.
+            long q = query.find(t);
+            if (q >= 0) row[q] += kept;
+        });
+        dl[p] = len;
+        total += len;
+        for (size_t q = 0; q < Q; ++q)
+            if (row[q] > 0) ++df[q];
+    }
+    const double avgdl = std::max(1.0, static_cast<double>(total) / static_cast<double>(N));
+    std::vector<double> idf(Q);
+    for (size_t q = 0; q < Q; ++q) {
+        double d = static_cast<double>(df[q]);
+        idf[q] = std::log((static_cast<double>(N) - d + 0.5) / (d + 0.5) + 1.0);
+    }
+    for (size_t p = 0; p < N; ++p) {
+        const uint32_t* row = tf.data() + p * Q;
+        double score = 0.0;
+        // k1 + 1 = 2.2 and 1 - b = 0.25, written out so the sums round as stated.
+        const double norm = kBm25K1 * (0.25 + kBm25B * static_cast<double>(dl[p]) / avgdl);
+        for (size_t q = 0; q < Q; ++q) {
+            if (row[q] == 0) continue;
+            double f = static_cast<double>(row[q]);
+            score += idf[q] * f * 2.2 / (f + norm);
+        }
+        if (score > 0.0) out.emplace_back(p, score);
+    }
+    return out;
+}
+
+std::vector<size_t> rank_scores(std::vector<std::pair<size_t, double>> scores) {
+    std::sort(scores.begin(), scores.end(), [](const auto& a, const auto& b) {
+        // Scores are finite here; a total order all the same, for safety.
+        if (std::isnan(a.second) || std::isnan(b.second)) {
+            if (std::isnan(a.second) != std::isnan(b.second)) return std::isnan(a.second);
+        } else if (a.second != b.second) {
+            return a.second > b.second;
+        }
+        return a.first < b.first;
+    });
+    std::vector<size_t> out;
+    out.reserve(scores.size());
+    for (const auto& s : scores) out.push_back(s.first);
+    return out;
+}
+
+std::vector<size_t> take_within_budget(std::span<const Passage> passages, std::span<const size_t> ranked,
+                                       size_t budget) {
+    std::vector<size_t> out;
+    for (size_t idx : ranked) {
+        size_t len = passages[idx].text.size();
+        if (len > budget) break;
+        out.push_back(idx);
+        budget -= len;
+    }
+    return out;
+}
+
+std::vector<PromptDocument> retrieve_passages(std::span<const StoredDocument> documents, std::string_view query) {
+    std::vector<PromptDocument> out;
+    std::vector<Passage> passages = passage_candidates(documents);
+    std::vector<std::string> terms = tokenize_terms(query);
+    std::sort(terms.begin(), terms.end());
+    terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+    if (passages.empty() || terms.empty()) return out;
+
+    std::vector<size_t> ranked = rank_scores(bm25_scores(passages, terms));
+    for (size_t idx : take_within_budget(passages, ranked))
+        out.push_back({std::string(passages[idx].name), std::string(passages[idx].text)});
+    return out;
+}
+
+}  // namespace app

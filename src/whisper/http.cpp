@@ -1,0 +1,133 @@
+#include "whisper/http.h"
+
+#include <QHttpMultiPart>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+
+#include <future>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "lib/runtime.h"
+
+namespace app::whisper {
+
+namespace {
+
+// One manager for the local server's requests, on the runtime thread.
+QNetworkAccessManager* manager() {
+    static QNetworkAccessManager* m = [] {
+        auto* n = new QNetworkAccessManager(Runtime::get().context());
+        n->setProxy(QNetworkProxy::NoProxy);
+        n->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+        return n;
+    }();
+    return m;
+}
+
+void send(const HttpCall& call, std::shared_ptr<std::promise<HttpOutcome>> promise) {
+    QNetworkRequest request(QUrl(QString::fromStdString(call.url)));
+    QNetworkReply* reply = nullptr;
+    if (call.method == "POST") {
+        auto* multipart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+        for (const auto& p : call.form) {
+            QHttpPart part;
+            QString disposition = QStringLiteral("form-data; name=\"%1\"").arg(QString::fromStdString(p.name));
+            if (!p.file_name.empty()) {
+                disposition += QStringLiteral("; filename=\"%1\"").arg(QString::fromStdString(p.file_name));
+                part.setHeader(QNetworkRequest::ContentTypeHeader, QString::fromStdString(p.content_type));
+            }
+            part.setHeader(QNetworkRequest::ContentDispositionHeader, disposition);
+            part.setBody(QByteArray::fromStdString(p.data));
+            multipart->append(part);
+        }
+        reply = manager()->post(request, multipart);
+        multipart->setParent(reply);
+    } else {
+        reply = manager()->get(request);
+    }
+    auto* timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    auto timed_out = std::make_shared<bool>(false);
+    QObject::connect(timer, &QTimer::timeout, reply, [reply, timed_out] {
+        *timed_out = true;
+        reply->abort();
+    });
+    timer->start(call.limit);
+    const std::string url = call.url;
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, promise, url, timed_out] {
+        reply->deleteLater();
+        HttpOutcome out;
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        const bool answered = status.isValid() && status.toInt() > 0;
+        const auto error = reply->error();
+        // Qt marks 4xx and 5xx answers as errors; they are answers here.
+        const bool transport_error = error != QNetworkReply::NoError &&
+                                     (error < QNetworkReply::ContentAccessDenied || *timed_out || !answered);
+        if (!answered) {
+            out.error = "error sending request for url (" + url + ")";
+        } else if (transport_error) {
+            out.error = "request or response body error for url (" + url + ")";
+        } else {
+            HttpAnswer a;
+            a.status = status.toInt();
+            a.reason = reason_phrase(a.status);
+            a.body = reply->readAll().toStdString();
+            out.answer = std::move(a);
+        }
+        promise->set_value(std::move(out));
+    });
+}
+
+}  // namespace
+
+HttpOutcome http_call(const HttpCall& call) {
+    auto promise = std::make_shared<std::promise<HttpOutcome>>();
+    auto future = promise->get_future();
+    Runtime::get().post([call, promise] { send(call, promise); });
+    try {
+        return future.get();
+    } catch (const std::exception&) {
+        return HttpOutcome{std::nullopt, "error sending request for url (" + call.url + ")"};
+    }
+}
+
+std::string reason_phrase(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 204: return "No Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 413: return "Payload Too Large";
+        case 415: return "Unsupported Media Type";
+        case 422: return "Unprocessable Entity";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return {};
+    }
+}
+
+std::string status_error_text(int status, const std::string& url) {
+    const char* kind = status >= 500 ? "HTTP status server error" : "HTTP status client error";
+    const std::string reason = reason_phrase(status);
+    const std::string code = fmt::format("{:03}", status);
+    return fmt::format("{} ({}) for url ({})", kind, reason.empty() ? code : code + " " + reason, url);
+}
+
+}  // namespace app::whisper

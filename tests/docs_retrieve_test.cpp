@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <map>
+#include <set>
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include "docs/retrieve.h"
+
+using namespace app;
+
+namespace {
+
+std::string repeat(std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+std::vector<std::string> cut(const std::string& text) {
+    std::vector<Passage> ps;
+    cut_passages("doc", text, ps);
+    std::vector<std::string> out;
+    for (const Passage& p : ps) out.emplace_back(p.text);
+    return out;
+}
+
+std::vector<size_t> sizes(const std::vector<std::string>& parts) {
+    std::vector<size_t> out;
+    for (const auto& p : parts) out.push_back(p.size());
+    return out;
+}
+
+TEST(PassageCutting, Table) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<size_t> sizes;
+    };
+    std::string lines;
+    for (int i = 0; i < 30; ++i) lines += repeat("x", 99) + "\n";
+    std::string words = repeat("word ", 250);  // 1250 bytes, a space every 5
+    const Case cases[] = {
+        {"1200 bytes stay whole", repeat("a", 1200), {1200}},
+        {"1201 bytes are cut", repeat("a", 1201), {1200, 1}},
+        {"1300 letters cut hard at 1200", repeat("b", 1300), {1200, 100}},
+        {"100-byte lines end at line breaks", lines, {1199, 1199, 599}},
+        {"cut at the last space", words, {1199, 49}},
+        {"two-byte letters from an even start", repeat("\xC3\xA9", 700), {1200, 200}},
+        {"no cut inside a character", "a" + repeat("\xC3\xA9", 700), {1201, 200}},
+        {"tabs are no cut points", repeat("ab\t", 450), {1199, 149}},  // hard cuts, then trimmed
+        {"blank passages are dropped", "A" + repeat(" ", 1300) + "B", {1, 1}},
+        {"white space only", "  \n\t ", {}},
+        {"empty", "", {}},
+    };
+    for (const Case& c : cases) {
+        auto parts = cut(c.text);
+        EXPECT_EQ(sizes(parts), c.sizes) << c.what;
+    }
+    // Every line passage ends where the text has a line break.
+    for (const auto& p : cut(lines)) EXPECT_EQ(p.back(), 'x');
+    // Multi-byte passages are whole characters.
+    for (const auto& p : cut("a" + repeat("\xC3\xA9", 700)))
+        EXPECT_NE(static_cast<unsigned char>(p.front()) & 0xC0, 0x80u);
+}
+
+TEST(PassageCutting, DocumentsInLibraryOrder) {
+    std::vector<StoredDocument> docs{{"1", "one", 0, repeat("a", 1300)}, {"2", "two", 0, "short"}};
+    auto ps = passage_candidates(docs);
+    ASSERT_EQ(ps.size(), 3u);
+    EXPECT_EQ(ps[0].name, "one");
+    EXPECT_EQ(ps[1].name, "one");
+    EXPECT_EQ(ps[2].name, "two");
+    EXPECT_EQ(ps[2].text, "short");
+}
+
+TEST(Terms, Table) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> terms;
+    };
+    const Case cases[] = {
+        {"What is the price?", {"price"}},
+        {"don't", {"don"}},
+        {"A b cd 7 42", {"cd", "42"}},
+        {"THE And YOUR Would", {}},
+        {"hello_world-again", {"hello", "world", "again"}},
+        {"\xC3\x89""COLE Stra\xC3\x9F""e na\xC3\xAFve", {"\xC3\xA9""cole", "stra\xC3\x9F""e", "na\xC3\xAFve"}},
+        {"x\xC2\xB2y \xC2\xAA""1", {"x\xC2\xB2y", "\xC2\xAA""1"}},          // ² is a number, ª a letter
+        {"\xCE\xA3\xCE\x8A\xCE\xA3\xCE\xA5\xCE\xA6\xCE\x9F\xCE\xA3",      // ΣΊΣΥΦΟΣ: final sigma
+         {"\xCF\x83\xCE\xAF\xCF\x83\xCF\x85\xCF\x86\xCE\xBF\xCF\x82"}},
+        {"\xC4\xB0stanbul", {"i\xCC\x87stanbul"}},                          // İ lower-cases to i + dot
+        {"\xE6\x9D\xB1\xE4\xBA\xAC \xE6\x9D\xB1", {"\xE6\x9D\xB1\xE4\xBA\xAC"}},  // 東京 kept, 東 too short
+        {"caf\xC3\xA9\xF0\x9F\x98\x80tea", {"caf\xC3\xA9", "tea"}},        // an emoji splits
+        {"ab\xFF" "cd", {"ab", "cd"}},                                      // invalid UTF-8 splits
+    };
+    for (const Case& c : cases) EXPECT_EQ(tokenize_terms(c.text), c.terms) << c.text;
+    EXPECT_TRUE(is_stop_word("a"));
+    EXPECT_TRUE(is_stop_word("which"));
+    EXPECT_FALSE(is_stop_word("price"));
+}
+
+// A plain, slow tokenizer, character by character, to hold the fast one to.
+std::vector<std::string> reference_terms(const std::string& text) {
+    static const std::set<std::string> stops{
+        "a", "about", "after", "all", "also", "an", "and", "any", "are", "as", "at", "be", "been", "but",
+        "by", "can", "could", "did", "do", "does", "for", "from", "had", "has", "have", "how", "if", "in",
+        "into", "is", "it", "its", "just", "me", "more", "my", "no", "not", "of", "on", "or", "our",
+        "so", "than", "that", "the", "their", "them", "then", "there", "these", "they", "this", "to", "us",
+        "was", "we", "were", "what", "when", "where", "which", "who", "why", "will", "with", "would", "you",
+        "your"};
+    std::vector<std::string> out;
+    std::string piece;
+    int chars = 0;
+    auto flush = [&] {
+        if (chars >= 2) {
+            std::string lowered;
+            icu::UnicodeString::fromUTF8(piece).toLower(icu::Locale::getRoot()).toUTF8String(lowered);
+            if (!stops.count(lowered)) out.push_back(lowered);
+        }
+        piece.clear();
+        chars = 0;
+    };
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    int32_t i = 0, n = static_cast<int32_t>(text.size());
+    while (i < n) {
+        int32_t at = i;
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        int8_t t = c < 0 ? 0 : u_charType(c);
+        bool alnum = c >= 0 && (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || t == U_DECIMAL_DIGIT_NUMBER ||
+                                t == U_LETTER_NUMBER || t == U_OTHER_NUMBER);
+        if (alnum) {
+            piece.append(text, static_cast<size_t>(at), static_cast<size_t>(i - at));
+            ++chars;
+        } else {
+            flush();
+        }
+    }
+    flush();
+    return out;
+}
+
+// Mixed text: words across 64-byte boundaries, non-ASCII inside and at the
+// ends of words, one-letter words, stop words, digits, invalid bytes.
+std::string mixed_text(uint32_t seed, size_t bytes) {
+    static const char* pieces[] = {
+        "The ", "price", " ", "\n", "  ", "-", "a", "I ", "don't ", "\xC3\x89""COLE", "na\xC3\xAFve", "x\xC2\xB2", "42",
+        "7 ", "\xE6\x9D\xB1\xE4\xBA\xAC", "\xF0\x9F\x98\x80", "\xC4\xB0s", "caf\xC3\xA9", "Internationalization",
+        "supercalifragilistic", "WHICH ", "would", ", ", ".", "\t", "_", "\xFF", "\xC2\xA0", "ab", "Z", "\xCE\xA3\xCE\xA3 "};
+    std::string out;
+    uint32_t x = seed;
+    while (out.size() < bytes) {
+        x = x * 1664525u + 1013904223u;
+        out += pieces[(x >> 16) % (sizeof pieces / sizeof *pieces)];
+    }
+    return out;
+}
+
+TEST(Terms, MatchAPlainTokenizer) {
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        std::string text = mixed_text(seed, 50 + seed * 97);
+        EXPECT_EQ(tokenize_terms(text), reference_terms(text)) << "seed " << seed;
+        // The same words at every alignment of the end of the text.
+        for (size_t cut = text.size() - 20; cut < text.size(); ++cut)
+            ASSERT_EQ(tokenize_terms(text.substr(0, cut)), reference_terms(text.substr(0, cut))) << seed << "/" << cut;
+    }
+}
+
+TEST(Bm25, MatchesCountsFromTheTerms) {
+    std::vector<StoredDocument> docs;
+    for (uint32_t d = 0; d < 6; ++d) docs.push_back({std::to_string(d), "d", 0, mixed_text(100 + d, 3000)});
+    auto ps = passage_candidates(docs);
+    std::vector<std::string> q = tokenize_terms("price naïve internationalization café ab");
+    std::sort(q.begin(), q.end());
+    q.erase(std::unique(q.begin(), q.end()), q.end());
+    // Counts from the plain tokenizer.
+    std::vector<std::map<std::string, int>> tf;
+    std::vector<double> dl;
+    for (auto& p : ps) {
+        auto terms = reference_terms(std::string(p.text));
+        std::map<std::string, int> m;
+        for (auto& t : terms) ++m[t];
+        tf.push_back(m);
+        dl.push_back(static_cast<double>(terms.size()));
+    }
+    double avgdl = 0;
+    for (double v : dl) avgdl += v;
+    avgdl = std::max(1.0, avgdl / static_cast<double>(ps.size()));
+    std::vector<std::pair<size_t, double>> want;
+    for (size_t i = 0; i < ps.size(); ++i) {
+        double score = 0;
+        for (auto& term : q) {
+            double df = 0;
+            for (auto& m : tf) df += m.count(term) ? 1 : 0;
+            double idf = std::log((static_cast<double>(ps.size()) - df + 0.5) / (df + 0.5) + 1);
+            double f = tf[i].count(term) ? tf[i].at(term) : 0;
+            score += idf * f * 2.2 / (f + 1.2 * (0.25 + 0.75 * dl[i] / avgdl));
+        }
+        if (score > 0) want.emplace_back(i, score);
+    }
+    auto got = bm25_scores(ps, q);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].first, want[i].first);
+        EXPECT_DOUBLE_EQ(got[i].second, want[i].second);
+    }
+}
+
+// Three passages, scored by hand: avgdl = (2 + 3 + 1) / 3 = 2.
+//   apple:  df 2, idf ln((3-2+.5)/(2+.5)+1) = ln 1.6
+//   durian: df 1, idf ln((3-1+.5)/(1+.5)+1) = ln(8/3)
+//   P0 apple tf 1, dl 2: 2.2 / (1 + 1.2·(.25+.75·1))     = 2.2/2.2
+//   P1 apple tf 2, dl 3: 4.4 / (2 + 1.2·(.25+.75·1.5))   = 4.4/3.65
+//   P2 durian tf 1, dl 1: 2.2 / (1 + 1.2·(.25+.75·0.5)) = 2.2/1.75
+TEST(Bm25, WorkedByHand) {
+    std::vector<StoredDocument> docs{{"1", "p0", 0, "apple banana"},
+                                     {"2", "p1", 0, "Apple, apple, cherry!"},
+                                     {"3", "p2", 0, "durian"}};
+    auto ps = passage_candidates(docs);
+    std::vector<std::string> q{"apple", "durian"};
+    auto scores = bm25_scores(ps, q);
+    ASSERT_EQ(scores.size(), 3u);
+    const double a = std::log(1.6), d = std::log(8.0 / 3.0);
+    EXPECT_EQ(scores[0].first, 0u);
+    EXPECT_NEAR(scores[0].second, a * 2.2 / 2.2, 1e-12);
+    EXPECT_NEAR(scores[1].second, a * 4.4 / 3.65, 1e-12);
+    EXPECT_NEAR(scores[2].second, d * 2.2 / 1.75, 1e-12);
+    EXPECT_EQ(rank_scores(scores), (std::vector<size_t>{2, 1, 0}));
+
+    // A term in every passage still counts, a little: ln(1 + .5/3.5).
+    std::vector<StoredDocument> same{{"1", "x", 0, "zeta one"}, {"2", "y", 0, "zeta two"}, {"3", "z", 0, "zeta"}};
+    auto everywhere = bm25_scores(passage_candidates(same), std::vector<std::string>{"zeta"});
+    ASSERT_EQ(everywhere.size(), 3u);
+    EXPECT_GT(everywhere[0].second, 0.0);
+    EXPECT_NEAR(everywhere[2].second, std::log(1.0 + 0.5 / 3.5) * 2.2 / (1 + 1.2 * (0.25 + 0.75 / (5.0 / 3.0))), 1e-12);
+
+    // Passages without a query term are left out.
+    EXPECT_TRUE(bm25_scores(ps, std::vector<std::string>{"mango"}).empty());
+}
+
+TEST(Retrieval, TiesGoByPassageOrderAndRepeatsCountOnce) {
+    std::vector<StoredDocument> docs{{"1", "first", 0, "other words"},
+                                     {"2", "second", 0, "pricing guide"},
+                                     {"3", "third", 0, "pricing guide"}};
+    auto got = retrieve_passages(docs, "pricing pricing PRICING?");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].name, "second");
+    EXPECT_EQ(got[1].name, "third");
+    EXPECT_EQ(got[0].text, "pricing guide");
+}
+
+TEST(Retrieval, NothingWithoutMatchesOrTerms) {
+    std::vector<StoredDocument> docs{{"1", "a", 0, "alpha beta"}};
+    EXPECT_TRUE(retrieve_passages(docs, "gamma").empty());
+    EXPECT_TRUE(retrieve_passages(docs, "what is the").empty());
+    EXPECT_TRUE(retrieve_passages({}, "alpha").empty());
+}
+
+TEST(Budget, StopsAtTheFirstThatDoesNotFit) {
+    std::vector<std::string> texts{std::string(5000, 'a'), std::string(5000, 'b'), std::string(2500, 'c'),
+                                   std::string(100, 'd')};
+    std::vector<Passage> ps;
+    for (auto& t : texts) ps.push_back({"n", t});
+    std::vector<size_t> ranked{0, 1, 2, 3};
+    EXPECT_EQ(take_within_budget(ps, ranked), (std::vector<size_t>{0, 1}));
+    std::vector<size_t> small_first{3, 2, 0, 1};
+    EXPECT_EQ(take_within_budget(ps, small_first), (std::vector<size_t>{3, 2, 0}));
+    std::vector<size_t> exact{0, 1, 3};
+    EXPECT_EQ(take_within_budget(ps, exact, 10100), (std::vector<size_t>{0, 1, 3}));
+}
+
+TEST(Retrieval, AtLeastNineFullPassagesFit) {
+    // One document of many ~1200-byte passages, each holding the term once.
+    std::string text;
+    for (int i = 0; i < 15; ++i) text += "needle " + repeat("hay ", 297) + "\n";
+    std::vector<StoredDocument> docs{{"1", "big", 0, text}};
+    auto got = retrieve_passages(docs, "needle");
+    size_t total = 0;
+    for (auto& p : got) total += p.text.size();
+    EXPECT_GE(got.size(), 9u);
+    EXPECT_LE(total, kExcerptBudgetBytes);
+    EXPECT_GT(total + 1200, kExcerptBudgetBytes);
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+// The local engine's download from the settings panel, against a local
+// download server, with the stand-in speech server packed as the engine.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { createHash, randomBytes } from "node:crypto";
+import { spawn, spawnSync } from "node:child_process";
+import { createServer } from "node:http";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { binary, launch, sleep, startX, waitFor } from "./harness.mjs";
+
+const standIn = process.env.QUORVINEL_STAND_IN ?? join(dirname(binary), "tests", "stand_in_whisper");
+
+const crcTable = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+/** A ZIP archive of stored members; `mode` gives Unix permission bits. */
+function storedZip(members) {
+  const locals = [];
+  const centrals = [];
+  let offset = 0;
+  for (const { name, data, mode = 0o644 } of members) {
+    const nameBuf = Buffer.from(name);
+    const crc = crc32(data);
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0);
+    local.writeUInt16LE(20, 4);
+    local.writeUInt32LE(crc, 14);
+    local.writeUInt32LE(data.length, 18);
+    local.writeUInt32LE(data.length, 22);
+    local.writeUInt16LE(nameBuf.length, 26);
+    const central = Buffer.alloc(46);
+    central.writeUInt32LE(0x02014b50, 0);
+    central.writeUInt16LE((3 << 8) | 20, 4); // made by Unix
+    central.writeUInt16LE(20, 6);
+    central.writeUInt32LE(crc, 16);
+    central.writeUInt32LE(data.length, 20);
+    central.writeUInt32LE(data.length, 24);
+    central.writeUInt16LE(nameBuf.length, 28);
+    central.writeUInt32LE(((0o100000 | mode) << 16) >>> 0, 38);
+    central.writeUInt32LE(offset, 42);
+    locals.push(local, nameBuf, data);
+    centrals.push(central, nameBuf);
+    offset += 30 + nameBuf.length + data.length;
+  }
+  const dir = Buffer.concat(centrals);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(members.length, 8);
+  end.writeUInt16LE(members.length, 10);
+  end.writeUInt32LE(dir.length, 12);
+  end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, dir, end]);
+}
+
+const sha256 = (buf) => createHash("sha256").update(buf).digest("hex");
+
+let x;
+let server;
+let root;
+before(async () => {
+  x = await startX();
+  root = mkdtempSync(join(tmpdir(), "quorvinel-whisper-e2e-"));
+});
+after(() => {
+  server?.close();
+  x?.stop();
+  rmSync(root, { recursive: true, force: true });
+});
+
+test("Download Whisper installs from the download server with the progress bar moving", async () => {
+  assert.ok(existsSync(standIn), `stand-in server at ${standIn}`);
+  const archive = storedZip([
+    { name: "build/bin/whisper-server", data: readFileSync(standIn), mode: 0o755 },
+    { name: "build/bin/libwhisper.so.1", data: randomBytes(4096) },
+    { name: "build/bin/README.txt", data: Buffer.from("ignored") },
+  ]);
+  const model = randomBytes(6 * 1024 * 1024 + 123);
+  const files = { "/server.zip": archive, "/model.bin": model };
+  // Sends in 256 KiB pieces with short pauses, so that the page has time to draw.
+  server = createServer(async (req, res) => {
+    const body = files[req.url];
+    if (!body) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { "Content-Length": body.length, "Content-Type": "application/octet-stream" });
+    for (let at = 0; at < body.length; at += 256 * 1024) {
+      res.write(body.subarray(at, at + 256 * 1024));
+      await sleep(40);
+    }
+    res.end();
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  const table = join(root, "assets.json");
+  writeFileSync(
+    table,
+    JSON.stringify({
+      server: { url: `${base}/server.zip`, size: archive.length, sha256: sha256(archive) },
+      model: { url: `${base}/model.bin`, size: model.length, sha256: sha256(model) },
+    }),
+  );
+
+  const app = await launch({ x, extraEnv: { QUORVINEL_WHISPER_ASSETS: table } });
+  try {
+    const main = await app.page("main");
+    assert.deepEqual((await main.invoke("whisper_status")).value, {
+      installed: false,
+      installing: false,
+      downloadBytes: 156892851,
+    });
+    await waitFor(() => main.eval(`[...document.querySelectorAll("button")].some(b => b.textContent.startsWith("Download Whisper"))`), {
+      what: "the download button",
+    });
+    await main.eval(`[...document.querySelectorAll("button")].find(b => b.textContent.startsWith("Download Whisper")).click(), true`);
+
+    // The bar as the page shows it, sampled while the download runs.
+    const seen = [];
+    await waitFor(
+      async () => {
+        const bar = await main.eval(
+          `(() => { const p = document.querySelector("progress"); const t = p?.nextElementSibling?.textContent; return p ? {value: p.value, max: p.max, text: t} : null; })()`,
+        );
+        if (bar) seen.push(bar);
+        return (await main.invoke("whisper_status")).value.installed;
+      },
+      { what: "the installation", timeout: 30000, interval: 50 },
+    );
+    const modelBars = seen.filter((b) => b.max === model.length);
+    const values = [...new Set(modelBars.map((b) => b.value))];
+    assert.ok(values.length >= 3, `the bar moved: ${JSON.stringify(values)}`);
+    assert.deepEqual(values, [...values].sort((a, b) => a - b), "it only grows");
+    assert.ok(modelBars.some((b) => b.text.startsWith("Downloading speech model")));
+    await waitFor(() => main.eval(`document.body.textContent.includes("Whisper is ready on this PC")`), {
+      what: "the ready line",
+    });
+    assert.deepEqual((await main.invoke("whisper_status")).value, {
+      installed: true,
+      installing: false,
+      downloadBytes: 156892851,
+    });
+    const engine = join(app.root, "data", "com.vessiront.desktop", "whisper", "b5454-base.en");
+    assert.equal(readFileSync(join(engine, "installed.ok"), "utf8"), `${sha256(archive)}\n${sha256(model)}\n`);
+    assert.ok(existsSync(join(engine, "bin", "libwhisper.so.1")));
+    assert.ok(!existsSync(join(engine, "bin", "README.txt")));
+    assert.ok(app.readLog().includes(`"message":"whisper installed at ${engine}"`));
+  } finally {
+    await app.stop();
+    app.cleanup();
+  }
+});
+
+/** The stand-in as the installed engine of the program whose home is `home`; its records folder. */
+function installStandIn(home) {
+  const records = join(home, "records");
+  mkdirSync(records);
+  const engine = join(home, "data", "com.vessiront.desktop", "whisper", "b5454-base.en");
+  mkdirSync(join(engine, "bin"), { recursive: true });
+  copyFileSync(standIn, join(engine, "bin", "whisper-server"));
+  chmodSync(join(engine, "bin", "whisper-server"), 0o755);
+  writeFileSync(join(engine, "ggml-base.en.bin"), "model");
+  writeFileSync(join(engine, "installed.ok"), "a\nb\n");
+  return records;
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** A private PulseAudio server with a null sink "spk" as the default sink. */
+async function startPulse(dir) {
+  const runtime = join(dir, "pulse-run");
+  mkdirSync(runtime, { recursive: true });
+  chmodSync(runtime, 0o700);
+  const env = { ...process.env, XDG_RUNTIME_DIR: runtime, HOME: dir, PULSE_SERVER: `unix:${runtime}/pulse/native` };
+  const proc = spawn(
+    "pulseaudio",
+    ["-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--load=module-native-protocol-unix"],
+    { env, stdio: "ignore" },
+  );
+  await waitFor(() => spawnSync("pactl", ["info"], { env }).status === 0, { what: "pulseaudio", timeout: 10000 });
+  const load = spawnSync("pactl", ["load-module", "module-null-sink", "sink_name=spk", "rate=48000", "channels=2", "format=float32le"], { env });
+  assert.equal(load.status, 0, String(load.stderr));
+  spawnSync("pactl", ["set-default-sink", "spk"], { env });
+  return { env: { PULSE_SERVER: env.PULSE_SERVER }, fullEnv: env, stop: () => proc.kill() };
+}
+
+test("listening with the local engine: spoken audio becomes utterances at the server and text in both pages", async () => {
+  const home = mkdtempSync(join(tmpdir(), "quorvinel-whisper-listen-"));
+  const pulse = await startPulse(home);
+  const records = installStandIn(home);
+  writeFileSync(join(records, "reply"), '200 0\n{"text":" The stand-in heard you."}');
+  const speech = join(home, "speech.wav");
+  const spoken = spawnSync("espeak-ng", ["-w", speech, "Good morning everyone, thank you for joining the call today."]);
+  assert.equal(spoken.status, 0, String(spoken.stderr));
+
+  const app = await launch({ x, home, extraEnv: { ...pulse.env, STANDIN_DIR: records } });
+  try {
+    const main = await app.page("main");
+    const prompter = await app.page("prompter");
+    await main.eval(`[...document.querySelectorAll("button")].find(b => b.textContent.trim() === "Live transcript").click(), true`);
+    assert.deepEqual(await main.invoke("start_listening", { includeMic: false, engine: "whisper" }), { ok: true, value: null });
+    await waitFor(() => existsSync(join(records, "start.json")), { what: "the server start" });
+    await sleep(1500);  // the server answers and the session reads the monitor
+    const play = spawnSync("paplay", ["--device=spk", speech], { env: pulse.fullEnv });
+    assert.equal(play.status, 0, String(play.stderr));
+    await waitFor(() => readdirSync(records).some((f) => f.endsWith(".body")), { what: "an utterance at the server", timeout: 20000 });
+    const body = readFileSync(join(records, readdirSync(records).find((f) => f.endsWith(".body"))));
+    assert.ok(body.includes(Buffer.from('filename="utterance.wav"')) && body.includes(Buffer.from("RIFF")));
+    for (const page of [main, prompter])
+      await waitFor(() => page.eval(`document.body.textContent.includes("The stand-in heard you.")`), {
+        what: "the segment in a page",
+        timeout: 10000,
+      });
+    const start = JSON.parse(readFileSync(join(records, "start.json"), "utf8"));
+    assert.deepEqual(await main.invoke("stop_listening"), { ok: true, value: null });
+    await waitFor(() => {
+      try {
+        process.kill(start.pid, 0);
+        return false;
+      } catch {
+        return true;
+      }
+    }, { what: "the server to end after stop" });
+
+    // Quitting while listening ends the server with the program.
+    rmSync(join(records, "start.json"));
+    assert.deepEqual(await main.invoke("start_listening", { includeMic: false, engine: "whisper" }), { ok: true, value: null });
+    await waitFor(() => existsSync(join(records, "start.json")), { what: "the second server start" });
+    const again = JSON.parse(readFileSync(join(records, "start.json"), "utf8"));
+    void main.invoke("quit_app").catch(() => undefined);
+    await Promise.race([app.exited, sleep(10000)]);
+    await waitFor(() => {
+      try {
+        process.kill(again.pid, 0);
+        return false;
+      } catch {
+        return true;
+      }
+    }, { what: "the server to end with the program", timeout: 5000 });
+  } finally {
+    await app.stop();
+    pulse.stop();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("a program that dies takes its local server with it", async () => {
+  const home = mkdtempSync(join(tmpdir(), "quorvinel-whisper-crash-"));
+  const pulse = await startPulse(home);
+  const records = installStandIn(home);
+  const app = await launch({ x, home, extraEnv: { ...pulse.env, STANDIN_DIR: records } });
+  try {
+    const main = await app.page("main");
+    assert.deepEqual(await main.invoke("start_listening", { includeMic: false, engine: "whisper" }), { ok: true, value: null });
+    await waitFor(() => existsSync(join(records, "start.json")), { what: "the server start" });
+    const { pid } = JSON.parse(readFileSync(join(records, "start.json"), "utf8"));
+    assert.ok(alive(pid));
+    app.proc.kill("SIGKILL");
+    await app.exited;
+    await waitFor(() => !alive(pid), { what: "the server to end after the crash", timeout: 5000 });
+  } finally {
+    await app.stop();
+    pulse.stop();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
