@@ -1,12 +1,35 @@
-// Start-up benchmark: process start to both pages loaded (document complete
-// and the bridge up), and resident memory once started. Runs the real program
-// under a private Xvfb several times and prints the median.
+// Start-up benchmark, side by side with a bare Qt WebEngine program that opens
+// the same two windows with trivial pages (bench/bare_webengine.cpp, built
+// here). The two alternate in one run under a private Xvfb, each with fresh
+// per-user folders. Ours counts as started when both pages' documents are
+// complete and a bridge round trip has been answered in each; the bare program
+// when both its pages have loaded. Both pages are awaited at once.
 //
-//   node bench/startup.mjs [runs]     (after building into build/)
-import { readFileSync, readdirSync } from "node:fs";
-import { launch, startX, sleep } from "../ui/e2e/harness.mjs";
+//   node bench/startup.mjs [rounds] [--warm-shader-cache] [--with other-build/quorvinel ...]
+//   (after building ours into build/)
+//
+// With --warm-shader-cache both programs share one graphics-driver shader
+// cache, filled by the warm-up runs, as on a machine that has run them before;
+// otherwise each run starts with a cold one, inside its fresh folders.
+import { spawn, spawnSync } from "node:child_process";
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { loadavg, tmpdir } from "node:os";
+import { join } from "node:path";
+import { Page, binary, freePort, launch, repoRoot, sleep, startX, waitFor } from "../ui/e2e/harness.mjs";
 
-const runs = Number(process.argv[2] ?? 7);
+const argv = process.argv.slice(2);
+const pairs = Number(argv.find((a, i) => /^\d+$/.test(a) && argv[i - 1] !== "--with") ?? 10);
+const shaderCache = argv.includes("--warm-shader-cache") ? mkdtempSync(join(tmpdir(), "quorvinel-bench-shaders-")) : null;
+const shaderEnv = shaderCache ? { MESA_SHADER_CACHE_DIR: shaderCache } : {};
+const others = argv.flatMap((a, i) => (a === "--with" && argv[i + 1] ? [argv[i + 1]] : []));
+const buildDir = process.env.QUORVINEL_BUILD_DIR ?? join(repoRoot, "build");
+const bareBinary = join(buildDir, "bench", "bare_webengine");
+
+const built = spawnSync("cmake", ["--build", buildDir, "--target", "bare_webengine"], { stdio: "inherit" });
+if (built.status !== 0) {
+  console.error(`could not build the bare program in ${buildDir}`);
+  process.exit(1);
+}
 
 function rssKiB(pid) {
   try {
@@ -32,30 +55,155 @@ function descendants(pid) {
   return children;
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+// CPU time so far (user and system), in ms. Less at the mercy of other load on
+// the machine than the wall-clock figure, so it shows what a change saves.
+function cpuMs(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    return ((Number(f[11]) + Number(f[12])) * 1000) / ticksPerSecond;
+  } catch {
+    return 0;
+  }
+}
+const ticksPerSecond = Number(spawnSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).stdout.trim()) || 100;
 
-const x = await startX();
-const times = [];
-const mainRss = [];
-const totalRss = [];
-try {
-  for (let i = 0; i < runs; i++) {
-    const app = await launch({ x, waitPages: false });
-    const t0 = app.started;
-    const main = await app.page("main");
-    const prompter = await app.page("prompter");
-    times.push(Date.now() - t0);
-    await main.eval("1");
-    await prompter.eval("1");
+function memory(pid) {
+  const all = [pid, ...descendants(pid)];
+  return {
+    main: rssKiB(pid),
+    total: all.reduce((n, p) => n + rssKiB(p), 0),
+    cpuMain: cpuMs(pid),
+    cpuTotal: all.reduce((n, p) => n + cpuMs(p), 0),
+  };
+}
+
+// Resolves with the page's own clock (epoch ms) at the moment its document is
+// complete and a bridge round trip has come back.
+const readyExpression = (file) => `new Promise((resolve, reject) => {
+  if (location.href !== "app://localhost/${file}") return reject(new Error("not navigated yet"));
+  const roundTrip = () => window.__shell.invoke("plugin:app|version").then(
+    () => resolve(performance.timeOrigin + performance.now()), reject);
+  if (document.readyState === "complete") roundTrip();
+  else addEventListener("load", roundTrip, { once: true });
+})`;
+
+async function runOurs(x, bin = binary) {
+  const app = await launch({ x, waitPages: false, bin, extraEnv: shaderEnv });
+  try {
+    // Not app.page(): its polling would add to the figure. Ask each page
+    // as soon as it exists, and read the stamp from the page's own clock.
+    const ready = async (label) => {
+      const file = label === "main" ? "index.html" : "prompter.html";
+      const info = await waitFor(
+        async () => (await app.targets()).find((t) => t.type === "page" && t.url === `app://localhost/${file}`),
+        { what: `page ${file}`, interval: 5 },
+      );
+      const page = await Page.connect(info);
+      try {
+        return await waitFor(
+          async () => {
+            const at = await page.eval(readyExpression(file));
+            return typeof at === "number" ? at : false;
+          },
+          { what: `start-up stamp from ${file}`, interval: 5 },
+        );
+      } finally {
+        page.close();
+      }
+    };
+    const [a, b] = await Promise.all([ready("main"), ready("prompter")]);
+    const ms = Math.round(Math.max(a, b) - app.started);
     await sleep(1000);
-    mainRss.push(rssKiB(app.proc.pid));
-    totalRss.push([app.proc.pid, ...descendants(app.proc.pid)].reduce((n, p) => n + rssKiB(p), 0));
+    return { ms, ...memory(app.proc.pid) };
+  } finally {
     await app.stop();
     app.cleanup();
   }
+}
+
+async function runBare(x) {
+  const root = mkdtempSync(join(tmpdir(), "quorvinel-bare-"));
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    ...x.env,
+    HOME: root,
+    XDG_DATA_HOME: join(root, "data"),
+    XDG_RUNTIME_DIR: root,
+    XDG_CONFIG_HOME: join(root, "config"),
+    XDG_CACHE_HOME: join(root, "cache"),
+    QT_QPA_PLATFORM: "xcb",
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    ...shaderEnv,
+  };
+  let out = "";
+  let bothAt = 0;
+  const started = Date.now();
+  const proc = spawn(bareBinary, [], { env, stdio: ["ignore", "pipe", "ignore"] });
+  const exited = new Promise((res) => proc.on("exit", res));
+  proc.stdout.on("data", (d) => {
+    out += d;
+    if (!bothAt && out.includes("both loaded\n")) bothAt = Date.now();
+  });
+  try {
+    await waitFor(() => bothAt, { what: "the bare program's pages", interval: 5 });
+    if (out.includes("failed")) throw new Error(`the bare program failed to load a page:\n${out}`);
+    const ms = bothAt - started;
+    await sleep(1000);
+    return { ms, ...memory(proc.pid) };
+  } finally {
+    proc.kill("SIGTERM");
+    await Promise.race([exited, sleep(3000)]);
+    if (proc.exitCode === null && proc.signalCode === null) proc.kill("SIGKILL");
+    rmSync(root, { recursive: true, force: true });
+  }
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const mib = (kib) => (kib / 1024).toFixed(0);
+const ratio = (a, b) => (a / b).toFixed(2);
+
+// Each program in the run: ours, any other builds of ours given with
+// --with (to compare a change against the build before it), and the bare one.
+const programs = [
+  { name: "ours", run: (x) => runOurs(x) },
+  ...others.map((bin) => ({ name: bin, run: (x) => runOurs(x, bin) })),
+  { name: "bare", run: (x) => runBare(x) },
+];
+const results = new Map(programs.map((p) => [p.name, []]));
+
+const x = await startX();
+try {
+  // One warm-up of each so the first round does not pay for a cold disk cache.
+  for (const p of programs) await p.run(x);
+  for (let i = 0; i < pairs; i++) {
+    // Alternate the order, so none always follows another.
+    const order = i % 2 ? [...programs].reverse() : programs;
+    for (const p of order) results.get(p.name).push(await p.run(x));
+  }
 } finally {
   x.stop();
+  if (shaderCache) rmSync(shaderCache, { recursive: true, force: true });
 }
-console.log(`runs: ${runs}`);
-console.log(`start to both pages loaded: median ${median(times)} ms (min ${Math.min(...times)}, max ${Math.max(...times)})`);
-console.log(`resident memory 1 s after start: main process ${Math.round(median(mainRss) / 1024)} MiB, with its web-engine processes ${Math.round(median(totalRss) / 1024)} MiB`);
+
+const sum = (runs, key) => median(runs.map((r) => r[key]));
+const bare = results.get("bare");
+const width = Math.max(...programs.map((p) => p.name.length));
+const line = (name, runs) =>
+  `${name.padEnd(width)}  median ${String(Math.round(sum(runs, "ms"))).padStart(5)} ms (min ${Math.min(...runs.map((r) => r.ms))}, max ${Math.max(...runs.map((r) => r.ms))})` +
+  `   resident: main ${mib(sum(runs, "main"))} MiB, with helpers ${mib(sum(runs, "total"))} MiB` +
+  `   CPU: main ${Math.round(sum(runs, "cpuMain"))} ms, with helpers ${Math.round(sum(runs, "cpuTotal"))} ms`;
+const ratios = (name, runs) =>
+  `${name.padEnd(width)}  ratio to bare: start-up ${ratio(sum(runs, "ms"), sum(bare, "ms"))}` +
+  `   memory: main ${ratio(sum(runs, "main"), sum(bare, "main"))}, with helpers ${ratio(sum(runs, "total"), sum(bare, "total"))}` +
+  `   CPU: main ${ratio(sum(runs, "cpuMain"), sum(bare, "cpuMain"))}, with helpers ${ratio(sum(runs, "cpuTotal"), sum(bare, "cpuTotal"))}`;
+console.log(`rounds: ${pairs}   (${binary} against ${bareBinary})`);
+console.log(`shader cache: ${shaderCache ? "shared and warm" : "cold in each run"}   load average at the end: ${loadavg().map((l) => l.toFixed(1)).join(" ")}`);
+console.log(`start to both pages loaded; resident memory and CPU time used 1 s after that (medians)`);
+for (const p of programs) console.log(line(p.name, results.get(p.name)));
+for (const p of programs) if (p.name !== "bare") console.log(ratios(p.name, results.get(p.name)));
+for (const p of programs) console.log(`${p.name.padEnd(width)}  each run (ms): ${results.get(p.name).map((r) => r.ms).join(" ")}`);

@@ -1,9 +1,11 @@
 import { defineConfig } from "vite";
 import { resolve } from "node:path";
 
-// The pages run in Qt WebEngine 6.4 (Chromium 102). Everything shared by both
-// pages (page library, React, Zod) goes into one chunk so each page loads
-// exactly its own script, the shared script and its style sheet.
+// The pages run in Qt WebEngine 6.4 (Chromium 102). What both pages use (React,
+// Zod, most of the page library) goes into one shared chunk; what only one
+// page uses stays in that page's script, so neither page loads and evaluates
+// the other's code at start-up. Each page loads exactly its own script, the
+// shared script and its style sheet.
 export default defineConfig({
   base: "/",
   oxc: { jsx: { runtime: "automatic", importSource: "react" } },
@@ -19,9 +21,8 @@ export default defineConfig({
         prompter: resolve(import.meta.dirname, "prompter.html"),
       },
       output: {
-        manualChunks(id: string) {
-          if (id.includes("node_modules") || id.includes("/src/shared/")) return "useLatest";
-          return undefined;
+        codeSplitting: {
+          groups: [{ name: "useLatest", minShareCount: 2 }],
         },
       },
     },

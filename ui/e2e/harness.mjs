@@ -165,7 +165,7 @@ export function tempFolder(prefix = "quorvinel-e2e-") {
 }
 
 /** Starts the program with fresh per-user folders. */
-export async function launch({ x, home, extraEnv = {}, args = [], waitPages = true } = {}) {
+export async function launch({ x, home, extraEnv = {}, args = [], waitPages = true, bin = binary } = {}) {
   const root = home ?? tempFolder();
   const dataHome = join(root, "data");
   const runtime = join(root, "run");
@@ -188,7 +188,7 @@ export async function launch({ x, home, extraEnv = {}, args = [], waitPages = tr
   let stdout = "";
   let stderr = "";
   const started = Date.now();
-  const proc = spawn(binary, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  const proc = spawn(bin, args, { env, stdio: ["ignore", "pipe", "pipe"] });
   proc.stdout.on("data", (d) => (stdout += d));
   proc.stderr.on("data", (d) => (stderr += d));
   const exited = new Promise((res) => proc.on("exit", (code, signal) => res({ code, signal })));

@@ -1,5 +1,5 @@
 // The document library commands; only the editor uses them.
-import { z } from "zod";
+import type { z } from "zod/mini";
 import { AddDocumentsResult, DocumentList, invokeChecked } from "../shared/commands";
 
 export function listDocuments() {

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import type { z } from "zod";
+import type { z } from "zod/mini";
 import {
   AnswerDelta,
   AnswerStart,
@@ -22,7 +22,7 @@ const astral = "\u{1F600}"; // two UTF-16 code units
 const { startSec: _omitted, ...segmentWithoutStart } = segment;
 
 // [case, schema, payload, parsed value or "invalid"]
-const cases: Array<[string, z.ZodType, unknown, unknown]> = [
+const cases: Array<[string, z.ZodMiniType, unknown, unknown]> = [
   ["script of 200000 units", channels.script.schema, "a".repeat(200000), "a".repeat(200000)],
   ["script of 200001 units", channels.script.schema, "a".repeat(200001), "invalid"],
   ["script of 100000 astral chars (200000 units)", channels.script.schema, astral.repeat(100000), astral.repeat(100000)],

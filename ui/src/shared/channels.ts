@@ -1,7 +1,7 @@
 // Page messaging: the page-to-page channels and the native events, each with
 // the schema every received payload must pass before a handler sees it.
 
-import { z } from "zod";
+import { z } from "zod/mini";
 import { pageLog } from "./log";
 import { Settings, SettingsPatch } from "./settings";
 import { emit, listen, type UnlistenFn } from "./shell";
@@ -12,7 +12,7 @@ import { int, SourceName, text } from "./schemaRules";
 export const PrompterCommand = z.discriminatedUnion("type", [
   z.object({ type: z.literal("togglePlay") }),
   z.object({ type: z.literal("restart") }),
-  z.object({ type: z.literal("jumpToSection"), index: int().min(0) }),
+  z.object({ type: z.literal("jumpToSection"), index: int().check(z.gte(0)) }),
   z.object({ type: z.literal("toggleVisible") }),
 ]);
 export type PrompterCommand = z.infer<typeof PrompterCommand>;
@@ -22,7 +22,7 @@ export type EditorCommand = z.infer<typeof EditorCommand>;
 
 export const PrompterStatus = z.object({
   playing: z.boolean(),
-  sectionIndex: int().min(-1),
+  sectionIndex: int().check(z.gte(-1)),
   visible: z.boolean(),
 });
 export type PrompterStatus = z.infer<typeof PrompterStatus>;
@@ -56,8 +56,8 @@ export type ListeningState = z.infer<typeof ListeningState>;
 
 export const InstallProgress = z.object({
   stage: z.enum(["server", "model"]),
-  downloadedBytes: z.number().min(0),
-  totalBytes: z.number().gt(0),
+  downloadedBytes: z.number().check(z.gte(0)),
+  totalBytes: z.number().check(z.gt(0)),
 });
 export type InstallProgress = z.infer<typeof InstallProgress>;
 
@@ -82,12 +82,12 @@ export type AnswerAction =
 
 // ---- page-to-page channels ----------------------------------------------
 
-export interface Channel<S extends z.ZodType = z.ZodType> {
+export interface Channel<S extends z.ZodMiniType = z.ZodMiniType> {
   readonly name: string;
   readonly schema: S;
 }
 
-function channel<S extends z.ZodType>(name: string, schema: S): Channel<S> {
+function channel<S extends z.ZodMiniType>(name: string, schema: S): Channel<S> {
   return Object.freeze({ name, schema });
 }
 
@@ -102,7 +102,7 @@ export const channels = {
 } as const;
 
 /** Sends a payload on a channel to every window. Not validated; the caller catches. */
-export function emitChannel<S extends z.ZodType>(ch: Channel<S>, payload: z.input<S>): Promise<void> {
+export function emitChannel<S extends z.ZodMiniType>(ch: Channel<S>, payload: z.input<S>): Promise<void> {
   return emit(ch.name, payload);
 }
 
@@ -111,7 +111,7 @@ export function emitChannel<S extends z.ZodType>(ch: Channel<S>, payload: z.inpu
  * and the handler only ever sees the parsed value. A payload that fails is
  * dropped and logged.
  */
-export function listenEvent<S extends z.ZodType>(
+export function listenEvent<S extends z.ZodMiniType>(
   event: string,
   schema: S,
   handler: (value: z.output<S>) => void,
@@ -126,7 +126,7 @@ export function listenEvent<S extends z.ZodType>(
   });
 }
 
-export function listenChannel<S extends z.ZodType>(
+export function listenChannel<S extends z.ZodMiniType>(
   ch: Channel<S>,
   handler: (value: z.output<S>) => void,
 ): Promise<UnlistenFn> {

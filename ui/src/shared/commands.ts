@@ -2,7 +2,7 @@
 // the pages depend on are validated; a result that fails its schema makes the
 // call fail with an error that lists the findings.
 
-import { z } from "zod";
+import { z } from "zod/mini";
 import { AiProvider } from "./channels";
 import { invoke } from "./shell";
 import { int, text } from "./schemaRules";
@@ -24,11 +24,11 @@ export type KeyStatus = z.infer<typeof KeyStatus>;
 export const WhisperStatus = z.object({
   installed: z.boolean(),
   installing: z.boolean(),
-  downloadBytes: int().min(0),
+  downloadBytes: int().check(z.gte(0)),
 });
 export type WhisperStatus = z.infer<typeof WhisperStatus>;
 
-export const DocumentInfo = z.object({ id: text(64), name: text(500), chars: int().min(0) });
+export const DocumentInfo = z.object({ id: text(64), name: text(500), chars: int().check(z.gte(0)) });
 export type DocumentInfo = z.infer<typeof DocumentInfo>;
 export const DocumentList = z.array(DocumentInfo);
 export const AddFailure = z.object({ name: text(500), message: text(2000) });
@@ -53,7 +53,7 @@ export class ResultSchemaError extends Error {
 }
 
 /** Invokes a command and parses its result; also for the editor's document commands. */
-export async function invokeChecked<S extends z.ZodType>(
+export async function invokeChecked<S extends z.ZodMiniType>(
   command: string,
   args: Record<string, unknown>,
   schema: S,

@@ -188,7 +188,10 @@ export function useTeleprompterScroll(settings: ScrollSettings, layoutKey: strin
     return () => observer.disconnect();
   }, [measure]);
 
+  // Frames are asked for only while playing: an idle loop kept the page, the
+  // compositor and the window busy every frame for nothing.
   useEffect(() => {
+    if (!playing) return;
     let previous = performance.now();
     let frame = 0;
     const onFrame = (stamp: number) => {
@@ -206,7 +209,7 @@ export function useTeleprompterScroll(settings: ScrollSettings, layoutKey: strin
     };
     frame = requestAnimationFrame(onFrame);
     return () => cancelAnimationFrame(frame);
-  }, [commit, maxOffset, settingsRef]);
+  }, [playing, commit, maxOffset, settingsRef]);
 
   useEffect(() => {
     const viewport = viewportRef.current;

@@ -76,6 +76,24 @@ test("a shorter script clamps the offset at once", () => {
   expect(offset()).toBe(300);
 });
 
+test("frames are asked for only while playing", async () => {
+  const rafSpy = vi.spyOn(window, "requestAnimationFrame");
+  setup();
+  await act(() => vi.advanceTimersByTimeAsync(500));
+  expect(rafSpy).not.toHaveBeenCalled();
+
+  act(() => engine.togglePlay());
+  await act(() => vi.advanceTimersByTimeAsync(100));
+  expect(rafSpy).toHaveBeenCalled();
+
+  act(() => engine.togglePlay());
+  await act(() => vi.advanceTimersByTimeAsync(50));
+  rafSpy.mockClear();
+  await act(() => vi.advanceTimersByTimeAsync(500));
+  expect(rafSpy).not.toHaveBeenCalled();
+  rafSpy.mockRestore();
+});
+
 test("pause stops a playing script and never starts a paused one, also at the end", async () => {
   const { viewport, offset } = setup({ speedPxPerSec: 20 });
   act(() => engine.togglePlay());

@@ -1,7 +1,7 @@
 // The page-side settings: schema, defaults, limits, normalisation, the
 // prompter's clamping helpers and the first-run sample script.
 
-import { z } from "zod";
+import { z } from "zod/mini";
 import { int } from "./schemaRules";
 
 export const settingsLimits = {
@@ -16,23 +16,23 @@ export const settingsLimits = {
 } as const;
 
 const L = settingsLimits;
-const floatingPosition = int().min(L.floatingPosition.min).max(L.floatingPosition.max).nullable();
+const floatingPosition = z.nullable(int().check(z.gte(L.floatingPosition.min), z.lte(L.floatingPosition.max)));
 
 /** Each setting's own schema, in the settings' key order. */
 export const settingsShape = {
   scrollMode: z.enum(["auto", "manual"]),
-  speedPxPerSec: z.number().min(L.speedPxPerSec.min).max(L.speedPxPerSec.max),
-  wheelSensitivity: z.number().min(L.wheelSensitivity.min).max(L.wheelSensitivity.max),
-  resumeDelayMs: int().min(L.resumeDelayMs.min).max(L.resumeDelayMs.max).nullable(),
+  speedPxPerSec: z.number().check(z.gte(L.speedPxPerSec.min), z.lte(L.speedPxPerSec.max)),
+  wheelSensitivity: z.number().check(z.gte(L.wheelSensitivity.min), z.lte(L.wheelSensitivity.max)),
+  resumeDelayMs: z.nullable(int().check(z.gte(L.resumeDelayMs.min), z.lte(L.resumeDelayMs.max))),
   reverseScroll: z.boolean(),
   hoverToPause: z.boolean(),
-  fontSizePx: int().min(L.fontSizePx.min).max(L.fontSizePx.max),
-  textColor: z.string().regex(/^#[0-9a-fA-F]{6}$/),
-  backgroundOpacity: z.number().min(L.backgroundOpacity.min).max(L.backgroundOpacity.max),
+  fontSizePx: int().check(z.gte(L.fontSizePx.min), z.lte(L.fontSizePx.max)),
+  textColor: z.string().check(z.regex(/^#[0-9a-fA-F]{6}$/)),
+  backgroundOpacity: z.number().check(z.gte(L.backgroundOpacity.min), z.lte(L.backgroundOpacity.max)),
   viewMode: z.enum(["script", "points"]),
   windowMode: z.enum(["pinned", "floating"]),
-  prompterWidth: int().min(L.prompterWidth.min).max(L.prompterWidth.max),
-  prompterHeight: int().min(L.prompterHeight.min).max(L.prompterHeight.max),
+  prompterWidth: int().check(z.gte(L.prompterWidth.min), z.lte(L.prompterWidth.max)),
+  prompterHeight: int().check(z.gte(L.prompterHeight.min), z.lte(L.prompterHeight.max)),
   floatingX: floatingPosition,
   floatingY: floatingPosition,
   sttEngine: z.enum(["whisper", "deepgram"]),
@@ -49,7 +49,7 @@ export type Settings = z.infer<typeof Settings>;
 export type SettingsKey = keyof Settings;
 
 /** A change to some settings: every key optional, a present key valid. */
-export const SettingsPatch = Settings.partial();
+export const SettingsPatch = z.partial(Settings);
 export type SettingsPatch = z.infer<typeof SettingsPatch>;
 
 export const settingsKeys = Object.keys(settingsShape) as SettingsKey[];
