@@ -15,9 +15,9 @@ FLAGS=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
        -I"$ROOT/src" $(pkg-config --cflags poppler-cpp libzip libxml-2.0 icu-uc))
 LIBS=($(pkg-config --libs poppler-cpp libzip libxml-2.0 icu-uc) -lspdlog -lfmt)
 
-"$CXX" "${FLAGS[@]}" fuzz/index_fuzz.cpp src/docs/library.cpp src/docs/text.cpp src/lib/log.cpp \
+"$CXX" "${FLAGS[@]}" fuzz/index_fuzz.cpp src/docs/library.cpp src/docs/text.cpp src/lib/text.cpp src/lib/log.cpp \
   "${LIBS[@]}" -o "$OUT/index_fuzz"
-"$CXX" "${FLAGS[@]}" fuzz/docx_fuzz.cpp src/docs/extract.cpp src/docs/text.cpp \
+"$CXX" "${FLAGS[@]}" fuzz/docx_fuzz.cpp src/docs/extract.cpp src/docs/text.cpp src/lib/text.cpp \
   "${LIBS[@]}" -o "$OUT/docx_fuzz"
 
 status=0

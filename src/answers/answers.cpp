@@ -2,6 +2,7 @@
 
 #include "docs_commands/answer_documents.h"
 #include "lib/log.h"
+#include "lib/text.h"
 #include "secrets/secrets.h"
 
 namespace app {

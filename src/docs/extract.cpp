@@ -20,6 +20,7 @@
 #include <zip.h>
 
 #include "docs/text.h"
+#include "lib/text.h"
 
 namespace app {
 
@@ -184,7 +185,7 @@ std::string normalize_document_text(std::string_view text) {
         size_t nl = text.find('\n', start);
         std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         if (!line.empty() && line.back() == '\r' && nl != std::string_view::npos) line.remove_suffix(1);
-        line = trim_unicode_white_space(line);
+        line = trim_white_space(line);
         if (line.empty()) {
             gap = true;
         } else {

@@ -12,6 +12,7 @@
 #endif
 
 #include "docs/text.h"
+#include "lib/text.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
@@ -356,7 +357,7 @@ bool is_stop_word(std::string_view lowered) {
 
 void cut_passages(std::string_view name, std::string_view text, std::vector<Passage>& out) {
     auto emit = [&](size_t from, size_t to) {
-        std::string_view p = trim_unicode_white_space(text.substr(from, to - from));
+        std::string_view p = trim_white_space(text.substr(from, to - from));
         if (!p.empty()) out.push_back({name, p});
     };
     const size_t n = text.size();

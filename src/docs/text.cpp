@@ -40,11 +40,6 @@ size_t sequence_at(std::string_view s, size_t i, size_t& bad) {
     return 0;
 }
 
-bool white(UChar32 c) {
-    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-    return c > 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
-}
-
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -86,28 +81,6 @@ uint64_t count_chars(std::string_view s) {
     for (char c : s)
         if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
     return n;
-}
-
-std::string_view trim_unicode_white_space(std::string_view s) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    int32_t len = static_cast<int32_t>(s.size());
-    int32_t b = 0;
-    while (b < len) {
-        int32_t i = b;
-        UChar32 c;
-        U8_NEXT(p, i, len, c);
-        if (!white(c)) break;
-        b = i;
-    }
-    int32_t e = len;
-    while (e > b) {
-        int32_t i = e;
-        UChar32 c;
-        U8_PREV(p, b, i, c);
-        if (!white(c)) break;
-        e = i;
-    }
-    return s.substr(static_cast<size_t>(b), static_cast<size_t>(e - b));
 }
 
 }  // namespace app

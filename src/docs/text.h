@@ -12,7 +12,5 @@ bool is_valid_utf8(std::string_view bytes);
 std::string decode_utf8_lossy(std::string_view bytes);
 // Unicode characters of valid UTF-8 text.
 uint64_t count_chars(std::string_view utf8);
-// Without Unicode White_Space at either end.
-std::string_view trim_unicode_white_space(std::string_view utf8);
 
 }  // namespace app

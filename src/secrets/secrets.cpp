@@ -12,14 +12,13 @@
 
 #include "lib/log.h"
 #include "lib/runtime.h"
+#include "lib/text.h"
 #include "platform/utf16.h"
 
 namespace app {
 namespace {
 
 constexpr std::string_view kTarget = "app_lib::secrets";
-
-bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
 // The credential of a provider, after the store's length checks.
 std::optional<platform::CredentialId> open_credential(KeyProvider provider) {
@@ -111,28 +110,6 @@ std::string_view key_error_text(KeyError error) {
 #endif
     }
     return "";
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t length = static_cast<int32_t>(text.size());
-    int32_t begin = 0;
-    while (begin < length) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(s, next, length, c);
-        if (!is_white_space(c)) break;
-        begin = next;
-    }
-    int32_t end = length;
-    while (end > begin) {
-        int32_t prev = end;
-        UChar32 c;
-        U8_PREV(s, begin, prev, c);
-        if (!is_white_space(c)) break;
-        end = prev;
-    }
-    return text.substr(begin, end - begin);
 }
 
 std::optional<KeyError> check_api_key(std::string_view trimmed) {

@@ -29,8 +29,6 @@ std::string_view key_error_text(KeyError error);
 inline constexpr size_t kMinKeyBytes = 20;
 inline constexpr size_t kMaxKeyBytes = 256;
 
-// `text` without leading and trailing Unicode White_Space.
-std::string_view trim_white_space(std::string_view text);
 // The checks on an already trimmed key, in order: empty, white space inside,
 // 20 to 256 UTF-8 bytes.
 std::optional<KeyError> check_api_key(std::string_view trimmed);

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/service_urls.h"
-#include "secrets/secrets.h"
+#include "lib/text.h"
 
 namespace app::stt {
 

@@ -1,6 +1,6 @@
 #include "ai/client/prompt.h"
 
-#include "secrets/secrets.h"
+#include "lib/text.h"
 
 namespace app::ai {
 

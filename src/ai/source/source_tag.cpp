@@ -3,7 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "secrets/secrets.h"
+#include "lib/text.h"
 
 namespace app::ai {
 
