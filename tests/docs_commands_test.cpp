@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "docs/library.h"
 #include "docs_commands/docs_commands.h"
 #include "support/log_capture.h"
@@ -21,23 +22,9 @@ using app::test_support::LogCapture;
 
 namespace {
 
-fs::path make_temp_dir() {
-    std::string tmpl = (fs::temp_directory_path() / "quorvinel-doccmd-XXXXXX").string();
-    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-    return fs::path(tmpl);
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+fs::path make_temp_dir() { return test_support::make_temp_dir("quorvinel-doccmd"); }
+using test_support::read_file;
+using test_support::write_file;
 
 // Commands' view of the shell: posted work runs on the test's thread when it
 // asks; the dialog answers with what the test set.

@@ -12,6 +12,7 @@
 
 #include <zip.h>
 
+#include "support/files.h"
 #include "docs/extract.h"
 
 namespace fs = std::filesystem;
@@ -19,23 +20,9 @@ using namespace app;
 
 namespace {
 
-fs::path make_temp_dir() {
-    std::string tmpl = (fs::temp_directory_path() / "quorvinel-extract-XXXXXX").string();
-    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-    return fs::path(tmpl);
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+fs::path make_temp_dir() { return test_support::make_temp_dir("quorvinel-extract"); }
+using test_support::read_file;
+using test_support::write_file;
 
 // ---- DOCX as a word processor lays it out ----------------------------------------
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "docs/library.h"
 #include "docs_commands/docs_commands.h"
 #include "support/log_capture.h"
@@ -19,24 +20,9 @@ using app::test_support::LogCapture;
 
 namespace {
 
-fs::path make_temp_dir() {
-    std::string tmpl = (fs::temp_directory_path() / "quorvinel-docs-XXXXXX").string();
-    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-    return fs::path(tmpl);
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+fs::path make_temp_dir() { return test_support::make_temp_dir("quorvinel-docs"); }
+using test_support::read_file;
+using test_support::write_file;
 
 class LibraryTest : public ::testing::Test {
 protected:
