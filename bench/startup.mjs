@@ -15,7 +15,10 @@ import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
-import { Page, binary, freePort, launch, repoRoot, sleep, startX, waitFor } from "../ui/e2e/harness.mjs";
+import { createRequire } from "node:module";
+import { binary, freePort, launch, repoRoot, sleep, startX, waitFor } from "../ui/e2e/harness.mjs";
+
+const WebSocket = createRequire(join(repoRoot, "ui", "package.json"))("ws");
 
 const argv = process.argv.slice(2);
 const pairs = Number(argv.find((a, i) => /^\d+$/.test(a) && argv[i - 1] !== "--with") ?? 10);
@@ -88,35 +91,97 @@ const readyExpression = (file) => `new Promise((resolve, reject) => {
   else addEventListener("load", roundTrip, { once: true });
 })`;
 
+// One DevTools connection to the browser, told to report targets as they
+// come: nothing polls the program while it starts (a poll of the target list
+// costs its main thread, which serves the pages too).
+async function browserSession(port) {
+  const version = await waitFor(
+    async () => (await fetch(`http://127.0.0.1:${port}/json/version`)).json(),
+    { what: "the DevTools endpoint", interval: 5 },
+  );
+  const ws = new WebSocket(version.webSocketDebuggerUrl, { perMessageDeflate: false });
+  await new Promise((res, rej) => {
+    ws.once("open", res);
+    ws.once("error", rej);
+  });
+  let nextId = 1;
+  const pending = new Map();
+  const listeners = new Set();
+  ws.on("message", (data) => {
+    const msg = JSON.parse(data.toString());
+    if (msg.id && pending.has(msg.id)) {
+      const { res, rej } = pending.get(msg.id);
+      pending.delete(msg.id);
+      if (msg.error) rej(new Error(msg.error.message));
+      else res(msg.result);
+    } else if (msg.method) for (const l of listeners) l(msg);
+  });
+  ws.on("close", () => {
+    for (const { rej } of pending.values()) rej(new Error("the DevTools connection closed"));
+    pending.clear();
+  });
+  const send = (method, params = {}, sessionId) =>
+    new Promise((res, rej) => {
+      const id = nextId++;
+      pending.set(id, { res, rej });
+      ws.send(JSON.stringify({ id, method, params, ...(sessionId ? { sessionId } : {}) }));
+    });
+  return { send, listeners, close: () => ws.close() };
+}
+
 async function runOurs(x, bin = binary) {
   const app = await launch({ x, waitPages: false, bin, extraEnv: shaderEnv });
+  let session;
   try {
-    // Not app.page(): its polling would add to the figure. Ask each page
-    // as soon as it exists, and read the stamp from the page's own clock.
-    const ready = async (label) => {
-      const file = label === "main" ? "index.html" : "prompter.html";
-      const info = await waitFor(
-        async () => (await app.targets()).find((t) => t.type === "page" && t.url === `app://localhost/${file}`),
-        { what: `page ${file}`, interval: 5 },
-      );
-      const page = await Page.connect(info);
-      try {
-        return await waitFor(
-          async () => {
-            const at = await page.eval(readyExpression(file));
-            return typeof at === "number" ? at : false;
-          },
-          { what: `start-up stamp from ${file}`, interval: 5 },
-        );
-      } finally {
-        page.close();
-      }
-    };
-    const [a, b] = await Promise.all([ready("main"), ready("prompter")]);
+    session = await browserSession(app.port);
+    // Each page, once its target shows our own address: attach and ask for
+    // the stamp once; ask again only if the document was not ours yet.
+    const ready = (file) =>
+      new Promise((resolve, reject) => {
+        let asking = false;
+        let targetId = null;
+        const ask = async () => {
+          if (asking || !targetId) return;
+          asking = true;
+          try {
+            const { sessionId } = await session.send("Target.attachToTarget", { targetId, flatten: true });
+            for (;;) {
+              const r = await session.send(
+                "Runtime.evaluate",
+                { expression: readyExpression(file), awaitPromise: true, returnByValue: true },
+                sessionId,
+              );
+              if (!r.exceptionDetails && typeof r.result.value === "number") return resolve(r.result.value);
+              await sleep(5);
+            }
+          } catch (e) {
+            reject(e);
+          }
+        };
+        const seen = (info) => {
+          if (info.type === "page" && info.url === `app://localhost/${file}`) {
+            targetId = info.targetId;
+            ask();
+          }
+        };
+        session.listeners.add((msg) => {
+          if (msg.method === "Target.targetCreated" || msg.method === "Target.targetInfoChanged") seen(msg.params.targetInfo);
+        });
+      });
+    const both = Promise.all([ready("index.html"), ready("prompter.html")]);
+    await session.send("Target.setDiscoverTargets", { discover: true });
+    let timer;
+    const [a, b] = await Promise.race([
+      both,
+      new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error("no start-up stamps within 20 s")), 20000);
+      }),
+    ]).finally(() => clearTimeout(timer));
     const ms = Math.round(Math.max(a, b) - app.started);
     await sleep(1000);
     return { ms, ...memory(app.proc.pid) };
   } finally {
+    session?.close();
     await app.stop();
     app.cleanup();
   }

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
 #include <set>
 
 #include "platform/credentials.h"
 #include "platform/display_affinity.h"
 #include "platform/known_folders.h"
+#include "platform/memory.h"
 #include "platform/os_info.h"
 #include "platform/system_error.h"
 #include "platform/utf16.h"
@@ -104,4 +108,35 @@ TEST(LinuxPlatform, AppDataFoldersFollowXdgDataHome) {
 
     old_xdg ? ::setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
     old_home ? ::setenv("HOME", saved_home.c_str(), 1) : ::unsetenv("HOME");
+}
+
+namespace {
+long resident_anon_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("RssAnon:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
+    return -1;
+}
+}  // namespace
+
+TEST(LinuxPlatform, FreedHeapBelowLiveBlocksGoesBackToTheSystem) {
+    // Small blocks, freed but for every 64th: the heap cannot shrink from
+    // its top, so only handing back the free pages inside it lowers the
+    // resident figure.
+    std::vector<char*> blocks;
+    for (int i = 0; i < 64 * 1024; ++i) {
+        auto* b = static_cast<char*>(std::malloc(1024));
+        for (int j = 0; j < 1024; j += 256) b[j] = static_cast<char>(i);
+        blocks.push_back(b);
+    }
+    for (size_t i = 0; i < blocks.size(); ++i)
+        if (i % 64 != 0) std::free(blocks[i]);
+    const long before = resident_anon_kib();
+    app::platform::release_free_heap();
+    const long after = resident_anon_kib();
+    for (size_t i = 0; i < blocks.size(); i += 64) std::free(blocks[i]);
+    ASSERT_GT(before, 0);
+    // About 63 MiB were freed; expect most of it to leave.
+    EXPECT_LT(after, before - 32 * 1024) << "resident before " << before << " KiB, after " << after << " KiB";
 }

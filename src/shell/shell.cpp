@@ -11,11 +11,13 @@
 #include <QTimer>
 #include <QWebEngineProfile>
 
+#include <chrono>
 #include <utility>
 
 #include "lib/log.h"
 #include "lib/runtime.h"
 #include "platform/hotkeys.h"
+#include "platform/memory.h"
 #include "shell/asset_scheme.h"
 #include "shell/bridge.h"
 #include "shell/events.h"
@@ -38,6 +40,7 @@ std::string make_invocation_key() {
 
 namespace {
 constexpr const char* kTarget = "app_lib::shell";
+constexpr auto kStartUpSettle = std::chrono::milliseconds(500);
 }  // namespace
 
 Shell::Shell(const AppConfig& config, ShellHooks hooks, ShellPaths paths, QObject* parent)
@@ -111,10 +114,21 @@ Status Shell::start() {
             // Create the native window now so it has a handle before it is shown.
             win->winId();
         }
+        connect(win.get(), &WebWindow::page_load_finished, this, [this](bool) { release_start_up_memory(); });
         windows_.push_back(std::move(win));
     }
     if (!hooks_.setup) return {};
     return hooks_.setup(*this);
+}
+
+void Shell::release_start_up_memory() {
+    if (start_up_memory_released_) return;
+    for (const auto& w : windows_)
+        if (!w->page_loaded()) return;
+    start_up_memory_released_ = true;
+    // The pages' first round of commands and renders follows their load
+    // closely; what it frees is handed back with the rest.
+    QTimer::singleShot(kStartUpSettle, this, [] { platform::release_free_heap(); });
 }
 
 void Shell::exit(int code) {

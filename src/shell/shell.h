@@ -94,6 +94,8 @@ public:
     void handle_page_message(WebWindow& from, const std::string& text);
     // Runs before the process exits: pending page-store writes go to disk.
     void flush_before_exit();
+    // Once every page has loaded the first time and start-up has settled.
+    void release_start_up_memory();
 
     // Sends a shell event to the window `label` only.
     void deliver_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload);
@@ -112,6 +114,7 @@ private:
     QWebEngineProfile* profile_ = nullptr;
     AssetSchemeHandler* scheme_ = nullptr;
     std::vector<std::unique_ptr<WebWindow>> windows_;
+    bool start_up_memory_released_ = false;
     std::unique_ptr<shell::PageStoreFacility> store_;
     std::unique_ptr<EventHub> events_;
     std::unique_ptr<ShortcutRegistry> shortcuts_;
