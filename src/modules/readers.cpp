@@ -213,12 +213,12 @@ public:
         return static_cast<uint64_t>(count);
     }
 
-    Result<ZipMember> member(uint64_t index) override {
+    Result<ZipEntry> member(uint64_t index) override {
         zip_stat_t st;
         zip_stat_init(&st);
         if (zip_stat_index(za_, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || !st.name)
             return err(zip_strerror(za_));
-        ZipMember m;
+        ZipEntry m;
         m.name = st.name;
         m.stored_or_deflated = (st.valid & ZIP_STAT_COMP_METHOD) &&
                                (st.comp_method == ZIP_CM_STORE || st.comp_method == ZIP_CM_DEFLATE);

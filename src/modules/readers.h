@@ -16,7 +16,7 @@
 namespace app {
 
 // One member of an open ZIP archive, as its central directory describes it.
-struct ZipMember {
+struct ZipEntry {
     std::string name;
     bool stored_or_deflated = false;  // a compression method the reader inflates
     bool encrypted = false;
@@ -34,7 +34,7 @@ class ZipArchive {
 public:
     virtual ~ZipArchive() = default;
     virtual Result<uint64_t> member_count() = 0;
-    virtual Result<ZipMember> member(uint64_t index) = 0;
+    virtual Result<ZipEntry> member(uint64_t index) = 0;
     // Opening reads and checks the member's local header.
     virtual Result<std::unique_ptr<ZipMemberReader>> open(uint64_t index) = 0;
 };
