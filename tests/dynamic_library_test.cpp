@@ -62,6 +62,10 @@ TEST(DynamicLibrary, ProgramLibrariesComeFromTheProgramsFolder) {
     ASSERT_NE(*dir, kLibrary.parent_path());
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find((*dir / kLibrary.filename()).string()), std::string::npos) << r.error();
+    // Nor another folder named through the file name.
+    auto elsewhere = program_library_entry(kLibrary.string(), "quorvinel_test_entry");
+    ASSERT_FALSE(elsewhere);
+    EXPECT_NE(elsewhere.error().find("not a plain file name"), std::string::npos) << elsewhere.error();
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ Result<void*> open_library_entry(const fs::path& path, std::string_view symbol) 
 }
 
 Result<void*> program_library_entry(std::string_view file_name, std::string_view symbol) {
+    if (file_name.empty() || file_name.find('/') != std::string_view::npos)
+        return err(fmt::format("{} could not be loaded (not a plain file name)", file_name));
     auto dir = program_directory();
     if (!dir) return err(fmt::format("{} could not be loaded ({})", file_name, dir.error()));
     return open_library_entry(*dir / file_name, symbol);
