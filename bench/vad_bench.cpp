@@ -14,6 +14,7 @@
 
 #include "onnx/engine.h"
 #include "onnx/kernels.h"
+#include "modules/vad_engine.h"
 #include "stt/vad.h"
 #include "support/onnx_models.h"
 
@@ -29,14 +30,16 @@ const std::vector<float>& clip() {
     return s;
 }
 
-std::shared_ptr<const infer::Plan> plan(bool fold) {
+stt::SharedPlan plan(bool fold) {
     auto model = infer::read_model(std::span<const uint8_t>(silero_vad_model_data, silero_vad_model_size));
     if (!model) return nullptr;
     (void)model->fix_input(0, infer::ElementType::Float32, {1, 576});
     (void)model->fix_input(1, infer::ElementType::Float32, {2, 1, 128});
     (void)model->bind_constant("sr", infer::Tensor::scalar_i64(16000));
     auto p = infer::make_plan(std::move(*model), infer::PlanOptions{fold});
-    return p ? *p : nullptr;
+    if (!p) return nullptr;
+    auto wrapped = stt::vad_plan_of(*p);
+    return wrapped ? *wrapped : nullptr;
 }
 
 void report(benchmark::State& state, std::vector<double>& us, const std::string& name) {

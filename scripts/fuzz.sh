@@ -13,11 +13,12 @@ mkdir -p "$OUT"
 CXX=${QUORVINEL_FUZZ_CXX:-clang++}
 FLAGS=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -I"$ROOT/src" $(pkg-config --cflags poppler-cpp libzip libxml-2.0 icu-uc))
-LIBS=($(pkg-config --libs poppler-cpp libzip libxml-2.0 icu-uc) -lspdlog -lfmt)
+LIBS=($(pkg-config --libs poppler-cpp libzip libxml-2.0 icu-uc))
 
-"$CXX" "${FLAGS[@]}" fuzz/index_fuzz.cpp src/docs/library.cpp src/docs/text.cpp src/lib/text.cpp src/lib/log.cpp \
+"$CXX" "${FLAGS[@]}" fuzz/index_fuzz.cpp src/docs/library.cpp src/docs/text.cpp src/lib/text.cpp src/lib/log.cpp src/lib/fmt_instance.cpp \
   "${LIBS[@]}" -o "$OUT/index_fuzz"
 "$CXX" "${FLAGS[@]}" fuzz/docx_fuzz.cpp src/docs/extract.cpp src/docs/text.cpp src/lib/text.cpp \
+  src/modules/readers.cpp src/modules/linked_readers.cpp src/lib/fmt_instance.cpp \
   "${LIBS[@]}" -o "$OUT/docx_fuzz"
 
 status=0

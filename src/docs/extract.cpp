@@ -13,14 +13,10 @@
 #endif
 
 #include <fmt/format.h>
-#include <libxml/xmlreader.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
-#include <zip.h>
 
 #include "docs/text.h"
 #include "lib/text.h"
+#include "modules/readers.h"
 
 namespace app {
 
@@ -90,61 +86,6 @@ FileRead read_limited(const fs::path& path) {
     return r;
 }
 
-// ---- DOCX ----------------------------------------------------------------------
-
-struct ZipCloser {
-    void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-    void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-struct ReaderCloser {
-    void operator()(xmlTextReader* r) const { xmlFreeTextReader(r); }
-};
-
-// The entry's inflated bytes go to the XML reader as it asks, counted
-// against the cap.
-struct EntryStream {
-    zip_file_t* file = nullptr;
-    uint64_t total = 0;
-    uint64_t cap = kMaxDocxXmlBytes;
-    bool over_cap = false;
-    std::string zip_error;
-};
-
-int read_entry(void* context, char* buffer, int len) {
-    auto* s = static_cast<EntryStream*>(context);
-    zip_int64_t n = zip_fread(s->file, buffer, static_cast<zip_uint64_t>(len));
-    if (n < 0) {
-        s->zip_error = zip_file_strerror(s->file);
-        return -1;
-    }
-    s->total += static_cast<uint64_t>(n);
-    if (s->total > s->cap) {
-        s->over_cap = true;
-        return -1;
-    }
-    return static_cast<int>(n);
-}
-int close_entry(void*) { return 0; }
-
-void keep_reader_error(void* arg, const char* msg, xmlParserSeverities severity, xmlTextReaderLocatorPtr) {
-    // Namespace complaints and warnings do not stop the reader; keep the last
-    // real error for the message.
-    if (severity != XML_PARSER_SEVERITY_ERROR || !msg) return;
-    std::string* last = static_cast<std::string*>(arg);
-    *last = msg;
-    while (!last->empty() && (last->back() == '\n' || last->back() == ' ')) last->pop_back();
-}
-
-bool is_name(xmlTextReader* r, const char* name) {
-    const xmlChar* n = xmlTextReaderConstName(r);
-    return n && xmlStrEqual(n, reinterpret_cast<const xmlChar*>(name));
-}
-
-void silence_poppler(const std::string&, void*) {}
-void silence_libxml(void*, const char*, ...) {}
-
 }  // namespace
 
 std::string extract_error_text(ExtractError error, std::string_view detail) {
@@ -201,114 +142,17 @@ std::string normalize_document_text(std::string_view text) {
 }
 
 Result<std::string> extract_docx_text(std::string_view bytes, uint64_t max_xml_bytes) {
-    zip_error_t zerr;
-    zip_error_init(&zerr);
-    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &zerr);
-    if (!src) {
-        std::string text = zip_error_strerror(&zerr);
-        zip_error_fini(&zerr);
-        return err(text);
-    }
-    std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(src, ZIP_RDONLY, &zerr));
-    if (!archive) {
-        std::string text = zip_error_strerror(&zerr);
-        zip_source_free(src);
-        zip_error_fini(&zerr);
-        return err(text);
-    }
-    zip_error_fini(&zerr);
-
-    zip_int64_t index = zip_name_locate(archive.get(), "word/document.xml", 0);
-    if (index < 0) return err(zip_strerror(archive.get()));
-    std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
-    if (!entry) return err(zip_strerror(archive.get()));
-
-    static const bool parser_ready = [] {
-        xmlInitParser();  // once, before any thread uses the reader
-        return true;
-    }();
-    (void)parser_ready;
-    // Encoding complaints would go to standard error; the reader's own error
-    // handler below reports what matters.
-    xmlSetGenericErrorFunc(nullptr, silence_libxml);
-    EntryStream stream;
-    stream.file = entry.get();
-    stream.cap = max_xml_bytes;
-    std::unique_ptr<xmlTextReader, ReaderCloser> reader(
-        // The text is UTF-8 whatever the declaration says.
-        xmlReaderForIO(read_entry, close_entry, &stream, nullptr, "UTF-8",
-                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-    if (!reader) return err("the XML reader could not be started");
-    std::string last_error;
-    xmlTextReaderSetErrorHandler(reader.get(), keep_reader_error, &last_error);
-
-    std::string out;
-    bool inside_text = false;
-    int ret;
-    while ((ret = xmlTextReaderRead(reader.get())) == 1) {
-        switch (xmlTextReaderNodeType(reader.get())) {
-            case XML_READER_TYPE_ELEMENT:
-                if (xmlTextReaderIsEmptyElement(reader.get()) == 1) {
-                    if (is_name(reader.get(), "w:br")) {
-                        out += '\n';
-                    } else if (is_name(reader.get(), "w:tab")) {
-                        out += '\t';
-                    }
-                } else if (is_name(reader.get(), "w:t")) {
-                    inside_text = true;
-                }
-                break;
-            case XML_READER_TYPE_END_ELEMENT:
-                if (is_name(reader.get(), "w:t")) {
-                    inside_text = false;
-                } else if (is_name(reader.get(), "w:p")) {
-                    out += '\n';
-                }
-                break;
-            case XML_READER_TYPE_TEXT:
-            case XML_READER_TYPE_WHITESPACE:
-            case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
-                if (inside_text) {
-                    // The reader has resolved the predefined entities and the
-                    // character references; other entity references arrive as
-                    // nodes of their own and add nothing.
-                    const xmlChar* v = xmlTextReaderConstValue(reader.get());
-                    if (v) out += reinterpret_cast<const char*>(v);
-                }
-                break;
-            default:
-                break;
-        }
-    }
-    if (stream.over_cap)
-        return err(fmt::format("word/document.xml inflates to more than {} bytes", max_xml_bytes));
-    if (!stream.zip_error.empty()) return err(stream.zip_error);
-    if (ret != 0) return err(last_error.empty() ? std::string("the document XML is not well-formed") : last_error);
-    return out;
+    auto r = readers();
+    if (!r) return err(r.error());
+    return (*r)->docx_text(bytes, max_xml_bytes);
 }
 
 Result<std::string> extract_pdf_text(std::string_view bytes) {
-    static const bool quiet = [] {
-        poppler::set_debug_error_function(silence_poppler, nullptr);
-        return true;
-    }();
-    (void)quiet;
-    if (bytes.size() > static_cast<size_t>(INT32_MAX)) return err("the PDF is too large");
-    std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-    if (!doc) return err("the PDF could not be opened (damaged or not a PDF)");
-    if (doc->is_locked()) return err("the PDF is password-protected");
-    std::string out;
-    const int pages = doc->pages();
-    for (int i = 0; i < pages; ++i) {
-        std::unique_ptr<poppler::page> page(doc->create_page(i));
-        if (!page) continue;
-        poppler::byte_array utf8 =
-            page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-        if (!out.empty()) out += '\n';
-        out.append(utf8.begin(), utf8.end());
-    }
-    return decode_utf8_lossy(out);
+    auto r = readers();
+    if (!r) return err(r.error());
+    auto text = (*r)->pdf_text(bytes);
+    if (!text) return text;
+    return decode_utf8_lossy(*text);
 }
 
 Result<std::string> extract_document_text(const fs::path& path) {

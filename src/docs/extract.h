@@ -1,6 +1,6 @@
 #pragma once
 // Turning a picked file into the plain text the library keeps: TXT and MD as
-// UTF-8, PDF through poppler, DOCX through libzip and an XML pull reader.
+// UTF-8, PDF and DOCX through the readers library (modules/readers.h).
 #include <cstdint>
 #include <filesystem>
 #include <string>

@@ -20,12 +20,10 @@
 
 #include "lib/result.h"
 
-namespace app::infer {
-class Plan;
-class Run;
-}
-
 namespace app::stt {
+
+class VadPlan;
+class VadRun;
 
 inline constexpr size_t kVadFrameSamples = 512;
 inline constexpr size_t kVadContextSamples = 64;
@@ -49,7 +47,7 @@ public:
 // One energy decision; updates `vad.noise_floor`. An empty frame counts as silence.
 bool energy_vad_is_speech(EnergyVad& vad, std::span<const float> frame);
 
-using SharedPlan = std::shared_ptr<const infer::Plan>;
+using SharedPlan = std::shared_ptr<const VadPlan>;
 
 // Runs the Silero model frame by frame with its recurrent state and a hysteresis.
 class SileroVad final : public VoiceDetector {
@@ -69,8 +67,7 @@ public:
 private:
     friend Result<float> silero_speech_probability(SileroVad& vad, std::span<const float> frame);
     SharedPlan model_;
-    std::unique_ptr<infer::Run> run_;  // this detector's buffers for the shared plan
-    size_t input_ = 0, state_ = 1, output_ = 0, state_out_ = 1;
+    std::unique_ptr<VadRun> run_;  // this detector's buffers for the shared plan
     uint64_t failed_frames_ = 0;
 };
 
@@ -84,8 +81,9 @@ bool silero_next_speaking(bool speaking, float probability);
 // The model's runnable plan, or the text of the error that prevented it.
 using ModelLoad = Result<SharedPlan>;
 
-// Reads, fixes and plans the built-in model. Its sample-rate input, when it
-// has one, is fixed at 16000, so the plan keeps only the 16 kHz branch.
+// Reads, fixes and plans the built-in model on the engine library
+// (modules/vad_engine.h). Its sample-rate input, when it has one, is fixed at
+// 16000, so the plan keeps only the 16 kHz branch.
 ModelLoad load_silero_model();
 // The same for model bytes given by the caller.
 ModelLoad load_silero_model(std::span<const uint8_t> model_bytes);

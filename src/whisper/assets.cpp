@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <QCryptographicHash>
 #include <QNetworkAccessManager>
@@ -26,6 +25,7 @@
 #include "lib/runtime.h"
 #include "lib/service_urls.h"
 #include "lib/states.h"
+#include "modules/readers.h"
 #include "whisper/async.h"
 
 #ifndef QUORVINEL_WHISPER_SERVER_URL
@@ -570,13 +570,6 @@ bool local_headers_valid(int fd) {
     return true;
 }
 
-struct ZipCloser {
-    void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-    void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
 }  // namespace
 
 InstallOutcome extract_whisper_server(const fs::path& archive, const fs::path& bin) {
@@ -586,34 +579,26 @@ InstallOutcome extract_whisper_server(const fs::path& archive, const fs::path& b
         ::close(fd);
         return WhisperDownloadError::format();
     }
-    int zerr = 0;
-    std::unique_ptr<zip_t, ZipCloser> za(zip_fdopen(fd, ZIP_RDONLY, &zerr));
-    if (!za) {
+    auto zip_reader = readers();
+    if (!zip_reader) {
         ::close(fd);
-        return WhisperDownloadError::format();
+        return WhisperDownloadError::io(zip_reader.error());
     }
-    const zip_int64_t count = zip_get_num_entries(za.get(), 0);
-    if (count < 0) return WhisperDownloadError::format();
+    auto za = (*zip_reader)->open_zip(fd);  // owns fd from here
+    if (!za) return WhisperDownloadError::format();
+    const auto count = (*za)->member_count();
+    if (!count) return WhisperDownloadError::format();
     std::vector<char> buffer(8192);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_stat_index(za.get(), zip_uint64_t(i), 0, &st) != 0) return WhisperDownloadError::format();
-        const bool method_ok = (st.valid & ZIP_STAT_COMP_METHOD) &&
-                               (st.comp_method == ZIP_CM_STORE || st.comp_method == ZIP_CM_DEFLATE);
-        const bool plain = !(st.valid & ZIP_STAT_ENCRYPTION_METHOD) || st.encryption_method == ZIP_EM_NONE;
-        if (!method_ok || !plain || !(st.valid & ZIP_STAT_NAME)) return WhisperDownloadError::format();
+    for (uint64_t i = 0; i < *count; ++i) {
+        auto st = (*za)->member(i);
+        if (!st || !st->stored_or_deflated || st->encrypted) return WhisperDownloadError::format();
         // Opening reads and checks the local header, for skipped members too.
-        std::unique_ptr<zip_file_t, ZipFileCloser> member(zip_fopen_index(za.get(), zip_uint64_t(i), 0));
+        auto member = (*za)->open(i);
         if (!member) return WhisperDownloadError::format();
 
-        const std::string final_name = safe_final_name(st.name);
+        const std::string final_name = safe_final_name(st->name);
         if (final_name.empty()) continue;
-        zip_uint8_t opsys = 0;
-        zip_uint32_t attributes = 0;
-        if (zip_file_get_external_attributes(za.get(), zip_uint64_t(i), 0, &opsys, &attributes) == 0 &&
-            opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK)
-            continue;
+        if (st->unix_symlink) continue;
         if (!is_wanted_member(final_name)) continue;
 
         const fs::path target = bin / final_name;
@@ -622,14 +607,14 @@ InstallOutcome extract_whisper_server(const fs::path& archive, const fs::path& b
         if (out < 0) return WhisperDownloadError::io(errno_text(errno));
         std::string error;
         for (;;) {
-            zip_int64_t n = zip_fread(member.get(), buffer.data(), buffer.size());
-            if (n < 0) {
-                error = zip_file_strerror(member.get());
+            auto n = (*member)->read(buffer.data(), buffer.size());
+            if (!n) {
+                error = n.error();
                 break;
             }
-            if (n == 0) break;
+            if (*n == 0) break;
             const char* p = buffer.data();
-            size_t left = size_t(n);
+            size_t left = *n;
             while (left > 0 && error.empty()) {
                 ssize_t w = ::write(out, p, left);
                 if (w < 0 && errno == EINTR) continue;

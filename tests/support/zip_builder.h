@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace app::test_support {
 
 struct ZipMember {
@@ -43,14 +45,6 @@ inline bool write_zip(const std::filesystem::path& path, const std::vector<ZipMe
             return zip_discard(za), false;
     }
     return zip_close(za) == 0;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-inline void write_file(const std::filesystem::path& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
 }  // namespace app::test_support

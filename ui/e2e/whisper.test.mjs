@@ -259,6 +259,8 @@ test("listening with the local engine: spoken audio becomes utterances at the se
         what: "the segment in a page",
         timeout: 10000,
       });
+    // The voice model's library was found beside the program: no fallback.
+    assert.ok(!app.readLog().includes("silero vad unavailable"), app.readLog());
     const start = JSON.parse(readFileSync(join(records, "start.json"), "utf8"));
     assert.deepEqual(await main.invoke("stop_listening"), { ok: true, value: null });
     await waitFor(() => {

@@ -1,9 +1,10 @@
 // Audio endpoints over PulseAudio (also served by PipeWire): the speaker
 // loopback is the default sink's monitor source, the microphone the default
 // source unless that is itself a monitor. Every wait on the server is bounded.
+// Built into its own library, opened when listening first needs audio.
+#include "modules/pulse_audio.h"
 #include "platform/audio.h"
 
-#include <pthread.h>
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
@@ -14,11 +15,6 @@
 #include <thread>
 
 namespace app::platform {
-
-void set_current_thread_name(std::string_view name) {
-    std::string cut(name.substr(0, 15));
-    pthread_setname_np(pthread_self(), cut.c_str());
-}
 
 namespace {
 
@@ -388,9 +384,9 @@ public:
 
 }  // namespace
 
-AudioSystem& system_audio() {
-    static PulseAudioSystem instance;
-    return instance;
-}
-
 }  // namespace app::platform
+
+extern "C" app::platform::AudioSystem* quorvinel_pulse_audio_entry() {
+    static app::platform::PulseAudioSystem instance;
+    return &instance;
+}
