@@ -5,12 +5,17 @@
 // complete and a bridge round trip has been answered in each; the bare program
 // when both its pages have loaded. Both pages are awaited at once.
 //
-//   node bench/startup.mjs [rounds] [--warm-shader-cache] [--with other-build/quorvinel ...]
+//   node bench/startup.mjs [rounds] [--warm-shader-cache] [--bare-software-renderer]
+//                          [--with other-build/quorvinel ...]
 //   (after building ours into build/)
 //
 // With --warm-shader-cache both programs share one graphics-driver shader
 // cache, filled by the warm-up runs, as on a machine that has run them before;
 // otherwise each run starts with a cold one, inside its fresh folders.
+//
+// Where OpenGL is a software rasterizer (as under Xvfb), ours draws without
+// it; the bare program keeps Qt's default unless --bare-software-renderer
+// gives it the same software renderer, for a like-for-like comparison.
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
@@ -24,6 +29,7 @@ const argv = process.argv.slice(2);
 const pairs = Number(argv.find((a, i) => /^\d+$/.test(a) && argv[i - 1] !== "--with") ?? 10);
 const shaderCache = argv.includes("--warm-shader-cache") ? mkdtempSync(join(tmpdir(), "quorvinel-bench-shaders-")) : null;
 const shaderEnv = shaderCache ? { MESA_SHADER_CACHE_DIR: shaderCache } : {};
+const bareSoftware = argv.includes("--bare-software-renderer");
 const others = argv.flatMap((a, i) => (a === "--with" && argv[i + 1] ? [argv[i + 1]] : []));
 const buildDir = process.env.QUORVINEL_BUILD_DIR ?? join(repoRoot, "build");
 const bareBinary = join(buildDir, "bench", "bare_webengine");
@@ -201,6 +207,7 @@ async function runBare(x) {
     QT_QPA_PLATFORM: "xcb",
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
     ...shaderEnv,
+    ...(bareSoftware ? { QT_QUICK_BACKEND: "software" } : {}),
   };
   let out = "";
   let bothAt = 0;
@@ -267,6 +274,7 @@ const ratios = (name, runs) =>
   `   memory: main ${ratio(sum(runs, "main"), sum(bare, "main"))}, with helpers ${ratio(sum(runs, "total"), sum(bare, "total"))}` +
   `   CPU: main ${ratio(sum(runs, "cpuMain"), sum(bare, "cpuMain"))}, with helpers ${ratio(sum(runs, "cpuTotal"), sum(bare, "cpuTotal"))}`;
 console.log(`rounds: ${pairs}   (${binary} against ${bareBinary})`);
+console.log(`bare program's renderer: ${bareSoftware ? "software (as ours on a software OpenGL)" : "Qt's default"}`);
 console.log(`shader cache: ${shaderCache ? "shared and warm" : "cold in each run"}   load average at the end: ${loadavg().map((l) => l.toFixed(1)).join(" ")}`);
 console.log(`start to both pages loaded; resident memory and CPU time used 1 s after that (medians)`);
 for (const p of programs) console.log(line(p.name, results.get(p.name)));

@@ -19,6 +19,7 @@
 #include "lib/service_urls.h"
 #include "shell/asset_scheme.h"
 #include "shell/quit_signals.h"
+#include "shell/renderer_choice.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
 #include "tray/tray.h"
@@ -63,6 +64,7 @@ int run_app(int argc, char** argv) {
     QApplication::setApplicationName(QString::fromStdString(config->identity.product_name));
     QApplication::setApplicationVersion(QString::fromStdString(config->identity.version));
     QApplication::setQuitOnLastWindowClosed(false);
+    app::shell::prefer_software_rendering_over_software_gl();
 
     auto roaming = app::platform::roaming_app_data_dir();
     auto local = app::platform::local_app_data_dir();

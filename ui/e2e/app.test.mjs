@@ -179,3 +179,23 @@ test("the pages' confirm is a native message box answering through a promise", a
     app.cleanup();
   }
 });
+
+// Xvfb's OpenGL is Mesa's llvmpipe, a rasterizer on the CPU: the views draw
+// without it, unless the user named a renderer through Qt's own settings.
+// The web engine reports its choice on stderr as it starts.
+for (const { what, env, glType } of [
+  { what: "on a software OpenGL the views draw without it", env: {}, glType: "disabled" },
+  { what: "a renderer the user chose through Qt is kept", env: { QSG_RHI_BACKEND: "opengl" }, glType: "desktop" },
+]) {
+  test(what, async () => {
+    const app = await launch({ x, extraEnv: env });
+    try {
+      await waitFor(() => /GL Type: \w+/.test(app.stderr), { what: "the web engine's report" });
+      assert.equal(/GL Type: (\w+)/.exec(app.stderr)[1], glType);
+      assert.equal(await (await app.page("main")).eval("document.title"), "Quorvinel");
+    } finally {
+      await app.stop();
+      app.cleanup();
+    }
+  });
+}
