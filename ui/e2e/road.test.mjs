@@ -84,6 +84,21 @@ async function startListening(main) {
   await main.eval(`${buttonByText("I understand — start listening")}.click(), true`);
 }
 
+/**
+ * Keeps, in the prompter, each count of answer points it shows in turn: the
+ * pieces come 400 ms apart, closer than a loaded machine can be polled.
+ */
+async function recordAnswerPoints(prompter) {
+  await prompter.eval(`(() => {
+    const counts = (window.__answerPointCounts = [0]);
+    new MutationObserver(() => {
+      const n = document.querySelectorAll(".answer__points li").length;
+      if (counts[counts.length - 1] !== n) counts.push(n);
+    }).observe(document.body, { childList: true, subtree: true });
+    return true;
+  })()`);
+}
+
 /** The question in both windows, the answer streamed without a click, and the request the peer got. */
 async function checkRoad(main, prompter, provider) {
   for (const [page, selector] of [[main, ".tline__text"], [prompter, ".live__line"]])
@@ -94,8 +109,9 @@ async function checkRoad(main, prompter, provider) {
 
   // The first point shows while the second is still on its way.
   const points = (page, selector) => page.eval(`[...document.querySelectorAll('${selector}')].map((li) => li.textContent)`);
-  await waitFor(async () => (await points(prompter, ".answer__points li")).length === 1, { what: "the first streamed point" });
   await waitFor(async () => (await points(prompter, ".answer__points li")).length === 2, { what: "both points" });
+  const counts = await prompter.eval("window.__answerPointCounts");
+  assert.deepEqual(counts.filter((n) => n > 0).slice(0, 2), [1, 2], `points shown in turn: ${counts}`);
   const expected = ["Teams pay $49 per seat per month", "Yearly billing takes 20% off"];
   assert.deepEqual(await points(prompter, ".answer__points li"), expected);
   assert.equal(await prompter.eval("document.querySelector('.answer__question').textContent"), QUESTION);
@@ -139,6 +155,7 @@ test("cloud speech: a question heard in the meeting is answered in both windows 
 
     // The service answers once the speech has come and gone.
     const ofSession = () => speech.frames.filter((f) => f.kind === "binary" && f.connection === connect.connection);
+    await recordAnswerPoints(prompter);
     const played = pulse.play(wav);
     const loud = await waitFor(() => ofSession().find((f) => f.rms > 0.02), { what: "the speech at the service", timeout: 10000 });
     await waitFor(() => ofSession().some((f) => f.at > loud.at && f.rms < 0.002 && ofSession().indexOf(f) > ofSession().indexOf(loud)), {
@@ -189,6 +206,7 @@ test("local engine: the stand-in server's transcript of the question is answered
     await startListening(main);
     await waitFor(() => main.eval(`!!${buttonByText("Stop listening")}`), { what: "the local engine live", timeout: 20000 });
     await sleep(500);
+    await recordAnswerPoints(prompter);
     await pulse.play(wav);
     await waitFor(() => existsSync(join(records, "request-1.body")), { what: "an utterance at the server", timeout: 20000 });
     await checkRoad(main, prompter, "anthropic");
