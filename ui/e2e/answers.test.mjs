@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launch, sleep, startKeyring, startX, waitFor } from "./harness.mjs";
+import { launch, recordAnswerPoints, sleep, startKeyring, startX, waitFor } from "./harness.mjs";
 import { geminiText, makeCertificate, sse, startAiPeer } from "../../tests/peers/ai_peer.mjs";
 
 let x;
@@ -75,12 +75,14 @@ test("the Answer button streams an answer from the user's material into the prom
     await main.eval(`window.__shell.invoke("plugin:event|emit", { event: "transcript:segment", payload: ${JSON.stringify(segment)} })`);
     await waitFor(() => prompter.eval("!!document.querySelector('[aria-label=\"Suggest an answer (Ctrl+Alt+A)\"]')"), { what: "Answer button" });
     await sleep(200);
+    await recordAnswerPoints(prompter);
     await prompter.eval("document.querySelector('[aria-label=\"Suggest an answer (Ctrl+Alt+A)\"]').click()");
 
     // The answer streams in, tagged with its source.
     const points = () => prompter.eval("[...document.querySelectorAll('.answer__points li')].map((li) => li.textContent)");
-    await waitFor(async () => (await points()).length === 1, { what: "first streamed point" });
     await waitFor(async () => (await points()).length === 2, { what: "both points" });
+    const counts = await prompter.eval("window.__answerPointCounts");
+    assert.deepEqual(counts.filter((n) => n > 0).slice(0, 2), [1, 2], `points shown in turn: ${counts}`);
     assert.deepEqual(await points(), ["We charge $49 per seat", "Annual billing saves 20%"]);
     assert.equal(await prompter.eval("document.querySelector('.answer__source').getAttribute('aria-label')"), "From your notes");
     assert.equal(await prompter.eval("document.querySelector('.answer__badge').textContent"), "✨ Gemini");

@@ -309,3 +309,19 @@ export async function startKeyring(root) {
     },
   };
 }
+
+/**
+ * Keeps, in the prompter, each count of answer points it shows in turn: the
+ * peers send an answer's pieces a few hundred ms apart, closer than a
+ * loaded machine can be polled. Read back as `window.__answerPointCounts`.
+ */
+export async function recordAnswerPoints(prompter) {
+  await prompter.eval(`(() => {
+    const counts = (window.__answerPointCounts = [0]);
+    new MutationObserver(() => {
+      const n = document.querySelectorAll(".answer__points li").length;
+      if (counts[counts.length - 1] !== n) counts.push(n);
+    }).observe(document.body, { childList: true, subtree: true });
+    return true;
+  })()`);
+}

@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { launch, sleep, startKeyring, startX, tempFolder, waitFor } from "./harness.mjs";
+import { launch, recordAnswerPoints, sleep, startKeyring, startX, tempFolder, waitFor } from "./harness.mjs";
 import {
   buttonByText,
   chooseSetting,
@@ -82,21 +82,6 @@ async function startListening(main) {
   await main.eval(`${buttonByText("Start listening")}.click(), true`);
   await waitFor(() => main.eval(`!!${buttonByText("I understand — start listening")}`), { what: "consent dialog" });
   await main.eval(`${buttonByText("I understand — start listening")}.click(), true`);
-}
-
-/**
- * Keeps, in the prompter, each count of answer points it shows in turn: the
- * pieces come 400 ms apart, closer than a loaded machine can be polled.
- */
-async function recordAnswerPoints(prompter) {
-  await prompter.eval(`(() => {
-    const counts = (window.__answerPointCounts = [0]);
-    new MutationObserver(() => {
-      const n = document.querySelectorAll(".answer__points li").length;
-      if (counts[counts.length - 1] !== n) counts.push(n);
-    }).observe(document.body, { childList: true, subtree: true });
-    return true;
-  })()`);
 }
 
 /** The question in both windows, the answer streamed without a click, and the request the peer got. */
