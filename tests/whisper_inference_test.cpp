@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "support/qt_app.h"
 #include "support/stand_in.h"
 #include "whisper/inference.h"
 #include "whisper/server.h"
@@ -17,11 +18,6 @@ using namespace app::test_support;
 using namespace std::chrono_literals;
 
 namespace {
-
-int argc_ = 1;
-char arg0_[] = "whisper_inference_test";
-char* argv_[] = {arg0_, nullptr};
-void qapp() { static auto* a = new QCoreApplication(argc_, argv_); (void)a; }
 
 uint32_t u32_at(const std::vector<uint8_t>& b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;

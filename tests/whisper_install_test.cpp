@@ -16,6 +16,7 @@
 #include "lib/states.h"
 #include "peers/http_peer.h"
 #include "support/log_capture.h"
+#include "support/qt_app.h"
 #include "support/zip_builder.h"
 #include "whisper/assets.h"
 
@@ -28,12 +29,9 @@ using app::test_support::write_file;
 using app::test_support::write_zip;
 using app::test_support::ZipMember;
 
-namespace {
+using app::test_support::qapp;
 
-int argc_ = 1;
-char arg0_[] = "whisper_install_test";
-char* argv_[] = {arg0_, nullptr};
-void qapp() { static auto* a = new QCoreApplication(argc_, argv_); (void)a; }
+namespace {
 
 std::string sha256(const std::string& data) {
     return QCryptographicHash::hash(QByteArray::fromStdString(data), QCryptographicHash::Sha256).toHex().toStdString();

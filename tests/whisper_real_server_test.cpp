@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "peers/http_peer.h"
+#include "support/qt_app.h"
 #include "support/stand_in.h"
 #include "support/zip_builder.h"
 #include "whisper/assets.h"
@@ -24,12 +25,9 @@ using namespace app;
 using namespace app::whisper;
 using namespace std::chrono_literals;
 
-namespace {
+using app::test_support::qapp;
 
-int argc_ = 1;
-char arg0_[] = "whisper_real_server_test";
-char* argv_[] = {arg0_, nullptr};
-void qapp() { static auto* a = new QCoreApplication(argc_, argv_); (void)a; }
+namespace {
 
 class ModelWriter {
 public:

@@ -9,6 +9,7 @@
 #include "platform/child_process.h"
 #include "platform/os_info.h"
 #include "support/log_capture.h"
+#include "support/qt_app.h"
 #include "support/stand_in.h"
 #include "whisper/server.h"
 
@@ -19,11 +20,6 @@ using namespace app::test_support;
 using namespace std::chrono_literals;
 
 namespace {
-
-int argc_ = 1;
-char arg0_[] = "whisper_server_test";
-char* argv_[] = {arg0_, nullptr};
-void qapp() { static auto* a = new QCoreApplication(argc_, argv_); (void)a; }
 
 class WhisperServerTest : public ::testing::Test {
 protected:

@@ -10,6 +10,7 @@
 
 #include "stt/whisper_session.h"
 #include "support/log_capture.h"
+#include "support/qt_app.h"
 #include "support/stand_in.h"
 
 namespace fs = std::filesystem;
@@ -19,11 +20,6 @@ using namespace app::test_support;
 using namespace std::chrono_literals;
 
 namespace {
-
-int argc_ = 1;
-char arg0_[] = "whisper_session_test";
-char* argv_[] = {arg0_, nullptr};
-void qapp() { static auto* a = new QCoreApplication(argc_, argv_); (void)a; }
 
 // Judges frames by the script: 'S' speech, '.' silence, repeated from the start
 // of each call; checks it always gets one whole frame.

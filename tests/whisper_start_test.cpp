@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/fake/fake_platform.h"
+#include "support/qt_app.h"
 #include "support/stand_in.h"
 #include "transcription/transcription.h"
 
@@ -16,11 +17,6 @@ using namespace app::test_support;
 using namespace std::chrono_literals;
 
 namespace {
-
-int argc_ = 1;
-char arg0_[] = "whisper_start_test";
-char* argv_[] = {arg0_, nullptr};
-void qapp() { static auto* a = new QCoreApplication(argc_, argv_); (void)a; }
 
 class EventApp : public AppHandle {
 public:
