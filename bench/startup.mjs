@@ -20,10 +20,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
-import { createRequire } from "node:module";
-import { binary, freePort, launch, repoRoot, sleep, startX, waitFor } from "../ui/e2e/harness.mjs";
-
-const WebSocket = createRequire(join(repoRoot, "ui", "package.json"))("ws");
+import { Page, binary, freePort, launch, repoRoot, sleep, startX, waitFor } from "../ui/e2e/harness.mjs";
 
 const argv = process.argv.slice(2);
 const pairs = Number(argv.find((a, i) => /^\d+$/.test(a) && argv[i - 1] !== "--with") ?? 10);
@@ -105,34 +102,7 @@ async function browserSession(port) {
     async () => (await fetch(`http://127.0.0.1:${port}/json/version`)).json(),
     { what: "the DevTools endpoint", interval: 5 },
   );
-  const ws = new WebSocket(version.webSocketDebuggerUrl, { perMessageDeflate: false });
-  await new Promise((res, rej) => {
-    ws.once("open", res);
-    ws.once("error", rej);
-  });
-  let nextId = 1;
-  const pending = new Map();
-  const listeners = new Set();
-  ws.on("message", (data) => {
-    const msg = JSON.parse(data.toString());
-    if (msg.id && pending.has(msg.id)) {
-      const { res, rej } = pending.get(msg.id);
-      pending.delete(msg.id);
-      if (msg.error) rej(new Error(msg.error.message));
-      else res(msg.result);
-    } else if (msg.method) for (const l of listeners) l(msg);
-  });
-  ws.on("close", () => {
-    for (const { rej } of pending.values()) rej(new Error("the DevTools connection closed"));
-    pending.clear();
-  });
-  const send = (method, params = {}, sessionId) =>
-    new Promise((res, rej) => {
-      const id = nextId++;
-      pending.set(id, { res, rej });
-      ws.send(JSON.stringify({ id, method, params, ...(sessionId ? { sessionId } : {}) }));
-    });
-  return { send, listeners, close: () => ws.close() };
+  return Page.connect({ webSocketDebuggerUrl: version.webSocketDebuggerUrl });
 }
 
 async function runOurs(x, bin = binary) {
@@ -170,7 +140,8 @@ async function runOurs(x, bin = binary) {
             ask();
           }
         };
-        session.listeners.add((msg) => {
+        session.ws.on("message", (data) => {
+          const msg = JSON.parse(data.toString());
           if (msg.method === "Target.targetCreated" || msg.method === "Target.targetInfoChanged") seen(msg.params.targetInfo);
         });
       });

@@ -116,10 +116,11 @@ export class Page {
     return new Page(ws, info);
   }
 
-  send(method, params = {}) {
+  /** With `sessionId`, to a target attached through this connection. */
+  send(method, params = {}, sessionId) {
     if (this.ws.readyState !== WebSocket.OPEN) return Promise.reject(new Error("the page's DevTools connection is closed"));
     const id = this.nextId++;
-    this.ws.send(JSON.stringify({ id, method, params }));
+    this.ws.send(JSON.stringify({ id, method, params, ...(sessionId ? { sessionId } : {}) }));
     return new Promise((res, rej) => this.pending.set(id, { resolve: res, reject: rej }));
   }
 
