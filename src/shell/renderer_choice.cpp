@@ -39,16 +39,22 @@ bool is_software_rasterizer(std::string_view gl_renderer) {
 }
 
 std::optional<std::string> default_gl_renderer() {
-    QOpenGLContext context;
-    if (!context.create()) return std::nullopt;
+    // The context Qt shares between windows already exists (the program sets
+    // AA_ShareOpenGLContexts); asking it costs no context of our own.
+    QOpenGLContext own;
+    QOpenGLContext* context = QOpenGLContext::globalShareContext();
+    if (!context) {
+        if (!own.create()) return std::nullopt;
+        context = &own;
+    }
     QOffscreenSurface surface;
-    surface.setFormat(context.format());
+    surface.setFormat(context->format());
     surface.create();
-    if (!surface.isValid() || !context.makeCurrent(&surface)) return std::nullopt;
-    const auto* name = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+    if (!surface.isValid() || !context->makeCurrent(&surface)) return std::nullopt;
+    const auto* name = reinterpret_cast<const char*>(context->functions()->glGetString(GL_RENDERER));
     std::optional<std::string> renderer;
     if (name) renderer = std::string(name);
-    context.doneCurrent();
+    context->doneCurrent();
     return renderer;
 }
 
