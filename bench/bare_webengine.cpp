@@ -2,8 +2,14 @@
 // opens the same two windows as ours (sizes and window flags alike) with
 // trivial pages from a custom scheme, and prints a line when each page has
 // loaded. Nothing else: no bridge, no store, no tray.
+//
+// With --pages DIR it serves the files of DIR instead (bench/startup_floor.mjs
+// measures what given pages cost in this program).
 #include <QApplication>
 #include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -34,6 +40,31 @@ public:
         buffer->open(QIODevice::ReadOnly);
         job->reply("text/html", buffer);
     }
+};
+
+// The files of one folder, read whole on each request; nothing outside it.
+class FolderPages : public QWebEngineUrlSchemeHandler {
+public:
+    FolderPages(const QString& root, QObject* parent)
+        : QWebEngineUrlSchemeHandler(parent), root_(QDir(root).canonicalPath()) {}
+    void requestStarted(QWebEngineUrlRequestJob* job) override {
+        const QString path = QFileInfo(root_ + job->requestUrl().path()).canonicalFilePath();
+        QFile file(path);
+        if (root_.isEmpty() || !path.startsWith(root_ + QLatin1Char('/')) || !file.open(QIODevice::ReadOnly)) {
+            job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+            return;
+        }
+        const QByteArray mime = path.endsWith(QLatin1String(".js"))    ? "text/javascript"
+                                : path.endsWith(QLatin1String(".css")) ? "text/css"
+                                                                       : "text/html";
+        auto* buffer = new QBuffer(job);
+        buffer->setData(file.readAll());
+        buffer->open(QIODevice::ReadOnly);
+        job->reply(mime, buffer);
+    }
+
+private:
+    QString root_;
 };
 
 struct Window {
@@ -81,7 +112,12 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     auto* profile = new QWebEngineProfile(&app);
-    profile->installUrlSchemeHandler("app", new TrivialPages(&app));
+    const QStringList args = QCoreApplication::arguments();
+    const qsizetype pages = args.indexOf(QStringLiteral("--pages"));
+    if (pages > 0 && pages + 1 < args.size())
+        profile->installUrlSchemeHandler("app", new FolderPages(args[pages + 1], &app));
+    else
+        profile->installUrlSchemeHandler("app", new TrivialPages(&app));
 
     int loaded = 0;
     auto stamp = [&loaded](const char* label) {

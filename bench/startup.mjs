@@ -16,11 +16,11 @@
 // Where OpenGL is a software rasterizer (as under Xvfb), ours draws without
 // it; the bare program keeps Qt's default unless --bare-software-renderer
 // gives it the same software renderer, for a like-for-like comparison.
-import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
-import { Page, binary, freePort, launch, repoRoot, sleep, startX, waitFor } from "../ui/e2e/harness.mjs";
+import { Page, binary, launch, sleep, startX, waitFor } from "../ui/e2e/harness.mjs";
+import { bareBinary, buildBare, median, memory, runBare } from "./startup_common.mjs";
 
 const argv = process.argv.slice(2);
 const pairs = Number(argv.find((a, i) => /^\d+$/.test(a) && argv[i - 1] !== "--with") ?? 10);
@@ -28,61 +28,8 @@ const shaderCache = argv.includes("--warm-shader-cache") ? mkdtempSync(join(tmpd
 const shaderEnv = shaderCache ? { MESA_SHADER_CACHE_DIR: shaderCache } : {};
 const bareSoftware = argv.includes("--bare-software-renderer");
 const others = argv.flatMap((a, i) => (a === "--with" && argv[i + 1] ? [argv[i + 1]] : []));
-const buildDir = process.env.QUORVINEL_BUILD_DIR ?? join(repoRoot, "build");
-const bareBinary = join(buildDir, "bench", "bare_webengine");
 
-const built = spawnSync("cmake", ["--build", buildDir, "--target", "bare_webengine"], { stdio: "inherit" });
-if (built.status !== 0) {
-  console.error(`could not build the bare program in ${buildDir}`);
-  process.exit(1);
-}
-
-function rssKiB(pid) {
-  try {
-    const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"));
-    return m ? Number(m[1]) : 0;
-  } catch {
-    return 0;
-  }
-}
-
-function descendants(pid) {
-  const children = [];
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      if (ppid === pid) children.push(Number(entry), ...descendants(Number(entry)));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return children;
-}
-
-// CPU time so far (user and system), in ms. Less at the mercy of other load on
-// the machine than the wall-clock figure, so it shows what a change saves.
-function cpuMs(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-    const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-    return ((Number(f[11]) + Number(f[12])) * 1000) / ticksPerSecond;
-  } catch {
-    return 0;
-  }
-}
-const ticksPerSecond = Number(spawnSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).stdout.trim()) || 100;
-
-function memory(pid) {
-  const all = [pid, ...descendants(pid)];
-  return {
-    main: rssKiB(pid),
-    total: all.reduce((n, p) => n + rssKiB(p), 0),
-    cpuMain: cpuMs(pid),
-    cpuTotal: all.reduce((n, p) => n + cpuMs(p), 0),
-  };
-}
+buildBare();
 
 // Resolves with the page's own clock (epoch ms) at the moment its document is
 // complete and a bridge round trip has come back.
@@ -164,49 +111,6 @@ async function runOurs(x, bin = binary) {
   }
 }
 
-async function runBare(x) {
-  const root = mkdtempSync(join(tmpdir(), "quorvinel-bare-"));
-  const port = await freePort();
-  const env = {
-    ...process.env,
-    ...x.env,
-    HOME: root,
-    XDG_DATA_HOME: join(root, "data"),
-    XDG_RUNTIME_DIR: root,
-    XDG_CONFIG_HOME: join(root, "config"),
-    XDG_CACHE_HOME: join(root, "cache"),
-    QT_QPA_PLATFORM: "xcb",
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-    ...shaderEnv,
-    ...(bareSoftware ? { QT_QUICK_BACKEND: "software" } : {}),
-  };
-  let out = "";
-  let bothAt = 0;
-  const started = Date.now();
-  const proc = spawn(bareBinary, [], { env, stdio: ["ignore", "pipe", "ignore"] });
-  const exited = new Promise((res) => proc.on("exit", res));
-  proc.stdout.on("data", (d) => {
-    out += d;
-    if (!bothAt && out.includes("both loaded\n")) bothAt = Date.now();
-  });
-  try {
-    await waitFor(() => bothAt, { what: "the bare program's pages", interval: 5 });
-    if (out.includes("failed")) throw new Error(`the bare program failed to load a page:\n${out}`);
-    const ms = bothAt - started;
-    await sleep(1000);
-    return { ms, ...memory(proc.pid) };
-  } finally {
-    proc.kill("SIGTERM");
-    await Promise.race([exited, sleep(3000)]);
-    if (proc.exitCode === null && proc.signalCode === null) proc.kill("SIGKILL");
-    rmSync(root, { recursive: true, force: true });
-  }
-}
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 const mib = (kib) => (kib / 1024).toFixed(0);
 const ratio = (a, b) => (a / b).toFixed(2);
 
@@ -215,7 +119,7 @@ const ratio = (a, b) => (a / b).toFixed(2);
 const programs = [
   { name: "ours", run: (x) => runOurs(x) },
   ...others.map((bin) => ({ name: bin, run: (x) => runOurs(x, bin) })),
-  { name: "bare", run: (x) => runBare(x) },
+  { name: "bare", run: (x) => runBare(x, { software: bareSoftware, env: shaderEnv }) },
 ];
 const results = new Map(programs.map((p) => [p.name, []]));
 
