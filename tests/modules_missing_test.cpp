@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "docs/extract.h"
 #include "platform/audio.h"
+#include "platform/credentials.h"
 #include "stt/vad.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -71,6 +73,35 @@ TEST(MissingLibraries, AudioHasNoEndpoints) {
     const auto lines = log.summary();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("ERROR app_lib::audio audio unavailable: libquorvinel_pulse.so could not be loaded ("))
+        << lines[0];
+}
+
+TEST(MissingLibraries, KeyringCallsFailAsNoStorageAccess) {
+    test_support::LogCapture log;
+    auto& store = platform::system_credential_store();
+    // Handing out the store opens nothing; the first call does.
+    EXPECT_TRUE(log.summary().empty());
+    const platform::CredentialId id{"account", "service"};
+    const auto deadline = platform::credential_deadline();
+    platform::SecretBytes out;
+    const platform::CredentialFailure failures[] = {
+        store.write(id, platform::SecretBytes(std::vector<uint8_t>{1, 2}), deadline),
+        store.read(id, out, deadline),
+        store.remove(id, deadline),
+    };
+    for (const auto& failure : failures) {
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->kind, platform::CredentialError::Kind::NoStorageAccess);
+        EXPECT_TRUE(failure->text().starts_with(
+            "Couldn't access platform secure storage: libquorvinel_keyring.so could not be loaded ("))
+            << failure->text();
+    }
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(&platform::system_credential_store(), &store);
+    const auto lines = log.summary();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with(
+        "ERROR app_lib::secrets keyring unavailable: libquorvinel_keyring.so could not be loaded ("))
         << lines[0];
 }
 

@@ -238,9 +238,9 @@ public:
 
 }  // namespace
 
-CredentialStore& system_credential_store() {
-    static SecretServiceStore instance;
-    return instance;
-}
-
 }  // namespace app::platform
+
+extern "C" app::platform::CredentialStore* quorvinel_keyring_entry() {
+    static app::platform::SecretServiceStore instance;
+    return &instance;
+}
