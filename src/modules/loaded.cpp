@@ -1,6 +1,7 @@
 // The program's way to the readers, the voice model engine, the audio system
-// and the keyring: each library is opened from the program's own folder the first time
-// it is asked for. Tests link the implementations instead (linked_*.cpp).
+// and the keyring: each library is opened from the program's own folder the
+// first time it is asked for. Tests link the implementations instead
+// (linked_*.cpp).
 #include <string>
 #include <string_view>
 #include <utility>

@@ -1,7 +1,7 @@
 #pragma once
 // Libraries of our own that the program opens on first use, so that the heavy
-// system libraries behind them (PDF, ZIP, XML, protobuf, PulseAudio) are not
-// loaded at start-up. Only the folder of the running program is searched:
+// system libraries behind them (PDF, ZIP, XML, protobuf, PulseAudio, the
+// Secret Service) are not loaded at start-up. Only the folder of the running program is searched:
 // never a search path or the working directory.
 #include <filesystem>
 #include <string_view>

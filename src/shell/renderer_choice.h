@@ -13,8 +13,9 @@ namespace app::shell {
 // True for the renderer names of OpenGL implementations that run on the CPU.
 bool is_software_rasterizer(std::string_view gl_renderer);
 
-// The renderer name of the default OpenGL, from a context made for the
-// question; nullopt when there is no OpenGL to ask.
+// The renderer name of the default OpenGL, from the context Qt shares between
+// windows (or one made for the question when there is none); nullopt when
+// there is no OpenGL to ask.
 std::optional<std::string> default_gl_renderer();
 
 // Before the first web view: draws without OpenGL when the default one is a
