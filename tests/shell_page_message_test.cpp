@@ -7,18 +7,18 @@
 #include <gtest/gtest.h>
 
 #include "lib/log.h"
-#include "shell/json_input.h"
+#include "lib/json_input.h"
 #include "support/log_capture.h"
 
 namespace {
 
 using app::shell::find_reply_id;
-using app::shell::kMaxJsonDepth;
-using app::shell::nesting_depth;
-using app::shell::parse_bounded;
+using app::kMaxJsonDepth;
+using app::nesting_depth;
+using app::parse_bounded;
 using app::shell::read_page_log_args;
 using app::shell::read_page_message;
-using app::shell::repair_lone_surrogates;
+using app::repair_lone_surrogates;
 using nlohmann::json;
 
 std::string nested_args(int levels) {

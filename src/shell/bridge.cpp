@@ -7,7 +7,7 @@
 
 #include "lib/log.h"
 #include "shell/events.h"
-#include "shell/json_input.h"
+#include "lib/json_input.h"
 #include "shell/page_message.h"
 #include "shell/page_store.h"
 #include "shell/shell.h"
@@ -34,7 +34,7 @@ std::string error_text(const std::string& text) {
 template <class To, class From>
 Result<To> convert_json(const From& value) {
     auto parsed =
-        shell::parse_bounded<To>(value.dump(-1, ' ', false, json::error_handler_t::replace), 2 * shell::kMaxJsonDepth);
+        parse_bounded<To>(value.dump(-1, ' ', false, json::error_handler_t::replace), 2 * kMaxJsonDepth);
     if (!parsed.value) return err("internal error: " + parsed.error);
     return std::move(*parsed.value);
 }

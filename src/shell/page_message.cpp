@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "lib/args.h"
-#include "shell/json_input.h"
+#include "lib/json_input.h"
 
 namespace app::shell {
 

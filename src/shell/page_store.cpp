@@ -20,7 +20,7 @@
 #endif
 
 #include "lib/log.h"
-#include "shell/json_input.h"
+#include "lib/json_input.h"
 
 namespace app::shell {
 namespace {

@@ -10,7 +10,7 @@
 // event loop (the main thread); the auto-save timers fire there.
 //
 // An existing file that cannot be read (not a regular file, over the size
-// limit, not JSON, nested past the bound of json_input.h) or is not a JSON
+// limit, not JSON, nested past the bound of lib/json_input.h) or is not a JSON
 // object is moved
 // aside to "<name>.bak" (or "<name>.bak.1", ".bak.2", … when that exists;
 // an earlier backup is never replaced), a warning is logged, and `load`

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace app::shell {
+namespace app {
 
 // Nesting levels a value from outside may have: `{}` and `[]` are one level,
 // a scalar none. Far above anything the pages send or store.
@@ -37,4 +37,4 @@ BoundedJson<J> parse_bounded(std::string_view text, int max_depth = kMaxJsonDept
 template <class J>
 int nesting_depth(const J& value, int limit = kMaxJsonDepth);
 
-}  // namespace app::shell
+}  // namespace app

@@ -1,4 +1,4 @@
-#include "shell/json_input.h"
+#include "lib/json_input.h"
 
 #include <cstdint>
 #include <exception>
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace app::shell {
+namespace app {
 
 namespace {
 
@@ -173,4 +173,4 @@ template BoundedJson<nlohmann::ordered_json> parse_bounded(std::string_view, int
 template int nesting_depth(const nlohmann::json&, int);
 template int nesting_depth(const nlohmann::ordered_json&, int);
 
-}  // namespace app::shell
+}  // namespace app
