@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on Debian 12. Safe to run again.
+# Installs what building and running need on Debian 12; with --test, also
+# what the tests, the fuzzers and the Windows backend's test run need. Safe to
+# run again.
+#   scripts/install-deps.sh [--test]
 set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -11,19 +14,28 @@ PKGS=(
   libgl-dev libxkbcommon-dev
   libspdlog-dev nlohmann-json3-dev libbrotli-dev libicu-dev
   libsecret-1-dev libxcb1-dev libxcb-keysyms1-dev libx11-dev libx11-xcb-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libzip-dev
-  libonnx-dev libprotobuf-dev espeak-ng sox
-  libpoppler-cpp-dev libzip-dev libxml2-dev poppler-utils ghostscript zip
+  libzip-dev libonnx-dev libprotobuf-dev libpoppler-cpp-dev libxml2-dev libpulse-dev
   nodejs npm
+  fonts-dejavu-core
+)
+# Test libraries, local peers (PulseAudio, a keyring, X tools), document
+# makers, the sanitizing compiler for the fuzzers, mingw-w64 and Wine.
+TEST_PKGS=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  espeak-ng sox openssl poppler-utils ghostscript zip
   xvfb xauth xdotool x11-utils trayer imagemagick
   dbus dbus-x11 gnome-keyring libsecret-tools
-  libpulse-dev pulseaudio pulseaudio-utils espeak-ng sox openssl
+  pulseaudio pulseaudio-utils
   g++-mingw-w64-x86-64-posix wine64
   clang libclang-rt-14-dev
-  fonts-dejavu-core fonts-noto-color-emoji
-  openssl
+  fonts-noto-color-emoji
 )
+case "${1:-}" in
+  --test) PKGS+=("${TEST_PKGS[@]}") ;;
+  "") ;;
+  *) echo "usage: scripts/install-deps.sh [--test]" >&2; exit 2 ;;
+esac
+
 missing=()
 for p in "${PKGS[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

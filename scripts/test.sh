@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=${QUORVINEL_TEST_BUILD:-$ROOT/build-test}
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --test
 source scripts/node-env.sh
 (cd ui && npm ci --no-audit --no-fund)
 (cd models && npm ci --no-audit --no-fund)

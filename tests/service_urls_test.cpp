@@ -24,7 +24,9 @@ TEST_P(OriginTest, AcceptsSecureAnywhereAndPlainOnlyOnLoopback) {
     const OriginCase& c = GetParam();
     auto origin = parse_service_origin(c.value, c.websocket);
     ASSERT_EQ(origin.ok(), c.accepted) << (origin.ok() ? "" : origin.error());
-    if (c.accepted) EXPECT_EQ(apply_service_origin(*origin, c.builtin), c.expected);
+    if (c.accepted) {
+        EXPECT_EQ(apply_service_origin(*origin, c.builtin), c.expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
