@@ -18,7 +18,7 @@ fi
 
 cmake -S "$root/cross/windows" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cross/windows/mingw-w64-x86_64.cmake" >/dev/null
-cmake --build "$build" --target platform_windows_test hotkeys_windows_roundtrip
+cmake --build "$build" --target platform_windows_test child_probe hotkeys_windows_roundtrip
 
 wine=""
 for w in wine64 /usr/lib/wine/wine64 wine; do

@@ -40,6 +40,25 @@ TEST(Abort, CallbacksRunOnceWhenRaisedOrAtOnceWhenLate) {
     EXPECT_EQ(late, 1);
 }
 
+TEST(Abort, ARemovedCallbackNeverRuns) {
+    auto a = make_abort();
+    int kept = 0, removed = 0;
+    auto gone = a->on_abort([&] { ++removed; });
+    auto stays = a->on_abort([&] { ++kept; });
+    EXPECT_NE(gone, stays);
+    EXPECT_EQ(a->pending_callbacks(), 2u);
+    a->remove_callback(gone);
+    a->remove_callback(gone);  // twice is harmless
+    a->remove_callback(0);
+    EXPECT_EQ(a->pending_callbacks(), 1u);
+    a->abort();
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(removed, 0);
+    EXPECT_EQ(a->pending_callbacks(), 0u);
+    a->remove_callback(stays);  // after it ran: nothing to do
+    EXPECT_EQ(a->on_abort([] {}), 0u);
+}
+
 // Network objects and timers live on the runtime thread and work there; posts
 // run in order; the blocking pool and the task pool are other threads. The
 // last case raises the quit signal, after which nothing posted runs.

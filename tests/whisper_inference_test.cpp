@@ -8,6 +8,7 @@
 
 #include "support/qt_app.h"
 #include "support/stand_in.h"
+#include "whisper/http.h"
 #include "whisper/inference.h"
 #include "whisper/server.h"
 
@@ -78,6 +79,34 @@ TEST(InferenceResponse, AcceptsOneTextOnly) {
             EXPECT_EQ(r.error(), "error decoding response body");
         }
     }
+}
+
+// Every registered status names its phrase; an unregistered one shows the code alone.
+TEST(HttpStatusText, RegisteredPhrasesOrTheCodeAlone) {
+    const std::pair<int, const char*> cases[] = {
+        {400, "HTTP status client error (400 Bad Request)"},
+        {406, "HTTP status client error (406 Not Acceptable)"},
+        {407, "HTTP status client error (407 Proxy Authentication Required)"},
+        {409, "HTTP status client error (409 Conflict)"},
+        {410, "HTTP status client error (410 Gone)"},
+        {416, "HTTP status client error (416 Range Not Satisfiable)"},
+        {421, "HTTP status client error (421 Misdirected Request)"},
+        {431, "HTTP status client error (431 Request Header Fields Too Large)"},
+        {451, "HTTP status client error (451 Unavailable For Legal Reasons)"},
+        {418, "HTTP status client error (418)"},
+        {499, "HTTP status client error (499)"},
+        {500, "HTTP status server error (500 Internal Server Error)"},
+        {505, "HTTP status server error (505 HTTP Version Not Supported)"},
+        {507, "HTTP status server error (507 Insufficient Storage)"},
+        {511, "HTTP status server error (511 Network Authentication Required)"},
+        {509, "HTTP status server error (509)"},
+        {599, "HTTP status server error (599)"},
+    };
+    for (const auto& [status, text] : cases)
+        EXPECT_EQ(status_error_text(status, "http://127.0.0.1:9/inference"),
+                  std::string(text) + " for url (http://127.0.0.1:9/inference)");
+    EXPECT_EQ(reason_phrase(203), "Non-Authoritative Information");
+    EXPECT_EQ(reason_phrase(306), "");
 }
 
 TEST(CleanTranscript, DropsSpansAndNoise) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "lib/runtime.h"
 #include "platform/child_process.h"
 #include "platform/os_info.h"
 #include "support/log_capture.h"
@@ -106,6 +107,23 @@ TEST_F(WhisperServerTest, StartFailures) {
         EXPECT_FALSE(start.server);
         EXPECT_EQ(start.error->display(), c.message);
         EXPECT_FALSE(process_alive(rec["pid"].get<int>()));
+    }
+}
+
+// Each handle takes its callback off the quit signal when it goes, whether the
+// start succeeded or failed after the process had started.
+TEST_F(WhisperServerTest, StartsLeaveTheQuitSignalAsTheyFoundIt) {
+    const size_t before = Runtime::get().quit_signal()->pending_callbacks();
+    for (const std::string mode : {"serve", "exit:3", "serve"}) {
+        SCOPED_TRACE(mode);
+        set_stand_in_mode(mode);
+        ServerStart start = start_whisper_server(engine_, ServerTimings{700ms, 50ms, 2000ms});
+        EXPECT_EQ(bool(start.server), mode == "serve");
+        if (start.server) {
+            EXPECT_EQ(Runtime::get().quit_signal()->pending_callbacks(), before + 1);
+        }
+        start.server.reset();
+        EXPECT_EQ(Runtime::get().quit_signal()->pending_callbacks(), before);
     }
 }
 

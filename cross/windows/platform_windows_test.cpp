@@ -4,6 +4,8 @@
 #include <wincred.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <cstdio>
 #include <memory>
 #include <filesystem>
@@ -11,12 +13,14 @@
 #include <vector>
 
 #include "platform/audio.h"
+#include "platform/child_process.h"
 #include "platform/credentials.h"
 #include "platform/display_affinity.h"
 #include "platform/known_folders.h"
 #include "platform/os_info.h"
 #include "platform/system_error.h"
 #include "platform/utf16.h"
+#include "platform/windows/win_text.h"
 
 using namespace app::platform;
 
@@ -219,6 +223,206 @@ void audio_endpoints() {
     }
 }
 
+namespace {
+
+std::filesystem::path own_folder() {
+    wchar_t self[MAX_PATH * 2];
+    DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
+    return std::filesystem::path(std::wstring(self, n)).parent_path();
+}
+
+std::optional<ExitStatus> wait_for_exit(ChildProcess& child, DWORD limit_ms) {
+    for (DWORD waited = 0; waited < limit_ms; waited += 10) {
+        if (auto status = child.try_wait()) return status;
+        Sleep(10);
+    }
+    return child.try_wait();
+}
+
+// Ended, or already gone from the system.
+bool pid_ends_within(DWORD pid, DWORD ms) {
+    HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+    if (!h) return true;
+    bool ended = WaitForSingleObject(h, ms) == WAIT_OBJECT_0;
+    if (!ended) TerminateProcess(h, 1);  // leave nothing running behind the check
+    CloseHandle(h);
+    return ended;
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+void child_exit_codes(const std::filesystem::path& probe) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"0", "exit code: 0"}, {"3", "exit code: 3"}, {"0xC0000135", "exit code: 0xc0000135"}};
+    for (const auto& [code, text] : cases) {
+        auto child = start_child({probe, {"exit", code}, probe.parent_path()});
+        check(child.ok(), "start a child that exits", child.ok() ? code : child.error());
+        if (!child) continue;
+        auto status = wait_for_exit(**child, 10000);
+        check(status && exit_status_text(*status) == text, "the exit status text",
+              status ? exit_status_text(*status) : "still running");
+    }
+}
+
+void child_terminate_and_release(const std::filesystem::path& probe) {
+    auto started = start_child({probe, {"sleep", "60000"}, probe.parent_path()});
+    check(started.ok(), "start a sleeping child", started.ok() ? "" : started.error());
+    if (!started) return;
+    auto child = *started;
+    check(child->pid() > 0, "the child has a pid");
+    check(!child->try_wait(), "a sleeping child is still running");
+    HANDLE watch = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child->pid()));
+    child->terminate();
+    check(watch && WaitForSingleObject(watch, 0) == WAIT_OBJECT_0, "terminate has ended it when it returns");
+    auto status = child->try_wait();
+    check(status && exit_status_text(*status) == "exit code: 1", "a terminated child exits with 1",
+          status ? exit_status_text(*status) : "no status");
+    child->terminate();
+    check(child->try_wait() && child->try_wait()->code == 1, "a second terminate changes nothing");
+    if (watch) CloseHandle(watch);
+
+    // Releasing the last reference ends a running child.
+    started = start_child({probe, {"sleep", "60000"}, probe.parent_path()});
+    check(started.ok(), "start another sleeping child", started.ok() ? "" : started.error());
+    if (!started) return;
+    std::shared_ptr<ChildProcess> held = std::move(*started);
+    watch = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(held->pid()));
+    held.reset();
+    check(watch && WaitForSingleObject(watch, 0) == WAIT_OBJECT_0, "the release has ended it");
+    if (watch) CloseHandle(watch);
+}
+
+// A program folder with blanks and a non-ASCII letter, awkward arguments, and
+// standard streams that must not reach ours.
+void child_command_line_and_streams(const std::filesystem::path& probe) {
+    wchar_t temp[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+    const std::filesystem::path folder = std::filesystem::path(std::wstring(temp, n)) / L"quorvinel child \u00e9 test" / L"bin";
+    std::error_code ec;
+    std::filesystem::remove_all(folder.parent_path(), ec);
+    std::filesystem::create_directories(folder, ec);
+    const std::filesystem::path program = folder / L"child probe.exe";
+    check(CopyFileW(probe.c_str(), program.c_str(), FALSE), "copy the probe into a folder with blanks");
+
+    const std::vector<std::string> args = {
+        "plain", "two words", "", "quote\"inside", "\"", "trail\\", "trail space\\", "\\\\server\\share\\",
+        "back\\\\\"quote", "tab\there", "\u00e9 \U0001F511", "%PATH% ^&|<> 'single'", "a\\b c\\\\d"};
+    std::vector<std::string> launch_args = {"report", "report.txt"};
+    launch_args.insert(launch_args.end(), args.begin(), args.end());
+
+    // Our own standard output and error become a pipe the child could inherit.
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    CreatePipe(&read_end, &write_end, &inherit, 1 << 16);
+    HANDLE old_out = GetStdHandle(STD_OUTPUT_HANDLE), old_err = GetStdHandle(STD_ERROR_HANDLE);
+    std::fflush(stdout);
+    SetStdHandle(STD_OUTPUT_HANDLE, write_end);
+    SetStdHandle(STD_ERROR_HANDLE, write_end);
+    auto child = start_child({program, launch_args, folder});
+    SetStdHandle(STD_OUTPUT_HANDLE, old_out);
+    SetStdHandle(STD_ERROR_HANDLE, old_err);
+    check(child.ok(), "start the reporting child", child.ok() ? "" : child.error());
+    if (child) {
+        auto status = wait_for_exit(**child, 10000);
+        check(status && status->code == 0, "the reporting child ends well",
+              status ? exit_status_text(*status) : "still running");
+    }
+    CloseHandle(write_end);
+    DWORD available = 0;
+    // A broken pipe means no one else holds the write end: nothing can arrive.
+    if (!PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr)) available = 0;
+    check(available == 0, "the child's output reaches none of our streams", std::to_string(available) + " bytes");
+    CloseHandle(read_end);
+
+    std::vector<std::string> got = lines_of(folder / "report.txt");
+    std::vector<std::string> crt, shell;
+    std::string cwd, in_job, in, out, error;
+    for (const auto& line : got) {
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "crt") crt.push_back(value);
+        else if (key == "shell") shell.push_back(value);
+        else if (key == "cwd") cwd = value;
+        else if (key == "in_job") in_job = value;
+        else if (key == "stdin") in = value;
+        else if (key == "stdout") out = value;
+        else if (key == "stderr") error = value;
+    }
+    check(!got.empty(), "the report is in the working folder");
+    auto same_folder = [](const std::string& a, const std::filesystem::path& b) {
+        std::error_code e;
+        return std::filesystem::equivalent(std::filesystem::path(win::wide(a)), b, e);
+    };
+    check(same_folder(cwd, folder), "the working folder", cwd);
+    check(in_job == "1", "the child runs in a job");
+    std::printf("streams: %s / %s / %s\n", in.c_str(), out.c_str(), error.c_str());
+    check(in == "char" && out == "char writable" && error == "char writable", "the null device on all three streams",
+          in + " / " + out + " / " + error);
+    check(crt == args, "the C runtime splits the arguments back", std::to_string(crt.size()) + " arguments");
+    check(shell == args, "CommandLineToArgvW splits the arguments back", std::to_string(shell.size()) + " arguments");
+    for (size_t i = 0; i < args.size() && i < crt.size(); ++i)
+        if (crt[i] != args[i]) std::printf("  argument %zu: sent [%s], got [%s]\n", i, args[i].c_str(), crt[i].c_str());
+    std::filesystem::remove_all(folder.parent_path(), ec);
+}
+
+// The job ends the child when its handle goes, also when the holder dies
+// without cleaning up.
+void child_ends_with_its_holder(const std::filesystem::path& probe) {
+    const std::filesystem::path pid_file = probe.parent_path() / "orphan.pid";
+    std::error_code ec;
+    std::filesystem::remove(pid_file, ec);
+    std::wstring command = L"\"" + probe.wstring() + L"\" orphan \"" + pid_file.wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    bool started = CreateProcessW(probe.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                                  nullptr, &startup, &info);
+    check(started, "start the holder", started ? "" : last_error_text());
+    if (!started) return;
+    WaitForSingleObject(info.hProcess, 10000);
+    DWORD code = 0;
+    GetExitCodeProcess(info.hProcess, &code);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    check(code == 7, "the holder started its child and died", std::to_string(code));
+    std::ifstream in(pid_file);
+    DWORD pid = 0;
+    in >> pid;
+    check(pid != 0, "the holder wrote its child's pid");
+    if (pid) check(pid_ends_within(pid, 5000), "the child ended with its holder");
+    in.close();
+    std::filesystem::remove(pid_file, ec);
+}
+
+void child_start_failures(const std::filesystem::path& probe) {
+    auto missing = start_child({probe.parent_path() / "no-such-server.exe", {}, probe.parent_path()});
+    check(!missing.ok() && has_error_form(missing.error(), hresult_from_win32(ERROR_FILE_NOT_FOUND)),
+          "a missing program fails with the system's text", missing.ok() ? "started" : missing.error());
+    if (!missing.ok()) std::printf("missing program: %s\n", missing.error().c_str());
+    auto no_folder = start_child({probe, {"exit", "0"}, probe.parent_path() / "no-such-folder"});
+    check(!no_folder.ok() && no_folder.error().find("(0x8007") != std::string::npos,
+          "a missing working folder fails with the system's text", no_folder.ok() ? "started" : no_folder.error());
+    if (!no_folder.ok()) std::printf("missing working folder: %s\n", no_folder.error().c_str());
+}
+
+void child_processes() {
+    const std::filesystem::path probe = own_folder() / "child_probe.exe";
+    check(std::filesystem::exists(probe), "the probe is built beside this program", probe.string());
+    child_exit_codes(probe);
+    child_terminate_and_release(probe);
+    child_command_line_and_streams(probe);
+    child_ends_with_its_holder(probe);
+    child_start_failures(probe);
+}
+
+}  // namespace
+
 int main() {
     credential_round_trip();
     entry_written_elsewhere_is_read();
@@ -226,6 +430,7 @@ int main() {
     error_texts();
     system_facts();
     audio_endpoints();
+    child_processes();
     std::printf("%d passed, %d failed\n", passed, failed);
     std::fflush(stdout);
     return failed == 0 ? 0 : 1;

@@ -10,24 +10,43 @@
 namespace app {
 
 void AbortSignal::abort() {
-    std::vector<std::function<void()>> run;
+    std::vector<std::pair<Token, std::function<void()>>> run;
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (aborted_.exchange(true, std::memory_order_acq_rel)) return;
         run.swap(callbacks_);
     }
-    for (auto& fn : run) fn();
+    for (auto& entry : run) entry.second();
 }
 
-void AbortSignal::on_abort(std::function<void()> fn) {
+AbortSignal::Token AbortSignal::on_abort(std::function<void()> fn) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (!aborted_.load(std::memory_order_acquire)) {
-            callbacks_.push_back(std::move(fn));
-            return;
+            const Token token = next_token_++;
+            callbacks_.emplace_back(token, std::move(fn));
+            return token;
         }
     }
     fn();
+    return 0;
+}
+
+void AbortSignal::remove_callback(Token token) {
+    if (token == 0) return;
+    std::function<void()> dropped;  // destroyed outside the lock: it may own anything
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = std::find_if(callbacks_.begin(), callbacks_.end(), [token](const auto& e) { return e.first == token; });
+        if (it == callbacks_.end()) return;
+        dropped = std::move(it->second);
+        callbacks_.erase(it);
+    }
+}
+
+size_t AbortSignal::pending_callbacks() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return callbacks_.size();
 }
 
 Runtime& Runtime::get() {

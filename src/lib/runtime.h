@@ -8,9 +8,11 @@
 // program raises the quit signal before it ends; tasks stop at their next check
 // and whatever they still deliver is dropped.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 class QObject;
@@ -21,16 +23,26 @@ namespace app {
 // A cooperative abort: raised once, read from any thread.
 class AbortSignal {
 public:
+    // Names a registered callback, for remove_callback; 0 names none.
+    using Token = uint64_t;
+
     // Raises the signal and runs the callbacks registered so far, on this thread.
     void abort();
     bool aborted() const { return aborted_.load(std::memory_order_acquire); }
-    // Runs fn when the signal is raised; at once, on this thread, when it already is.
-    void on_abort(std::function<void()> fn);
+    // Runs fn when the signal is raised; at once, on this thread, when it
+    // already is (and then gives 0).
+    Token on_abort(std::function<void()> fn);
+    // Drops a callback that has not run yet. A long-lived signal such as the
+    // quit signal would otherwise keep every callback ever registered.
+    void remove_callback(Token token);
+    // Callbacks waiting for the signal.
+    size_t pending_callbacks() const;
 
 private:
     std::atomic<bool> aborted_{false};
-    std::mutex mu_;
-    std::vector<std::function<void()>> callbacks_;
+    mutable std::mutex mu_;
+    Token next_token_ = 1;
+    std::vector<std::pair<Token, std::function<void()>>> callbacks_;
 };
 using AbortHandle = std::shared_ptr<AbortSignal>;
 inline AbortHandle make_abort() { return std::make_shared<AbortSignal>(); }

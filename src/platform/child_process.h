@@ -39,7 +39,8 @@ public:
 
 // Starts the program with the environment inherited. On Linux the child is
 // also told to end when the starting thread's process dies, so start it from
-// a thread that lives as long as the program.
+// a thread that lives as long as the program. On Windows the child runs in a
+// job object that ends it when the handle goes, or when this program dies.
 Result<std::shared_ptr<ChildProcess>> start_child(const ChildSpec& launch);
 
 }  // namespace app::platform

@@ -32,9 +32,16 @@ WhisperServer::WhisperServer(std::shared_ptr<platform::ChildProcess> child, uint
     : child_(std::move(child)),
       port_(port),
       inference_url_("http://127.0.0.1:" + std::to_string(port) + "/inference"),
-      request_limit_(request_limit) {}
+      request_limit_(request_limit) {
+    // The process must not outlive the program, whoever holds the handle then.
+    std::weak_ptr<platform::ChildProcess> weak = child_;
+    quit_token_ = Runtime::get().quit_signal()->on_abort([weak] {
+        if (auto c = weak.lock()) c->terminate();
+    });
+}
 
 WhisperServer::~WhisperServer() {
+    Runtime::get().quit_signal()->remove_callback(quit_token_);
     if (child_) child_->terminate();
 }
 
@@ -87,11 +94,6 @@ ServerStart start_whisper_server(const fs::path& dir, const ServerTimings& timin
     auto child = start_on_runtime_thread(launch);
     if (!child) return {nullptr, start_error(child.error())};
 
-    // The process must not outlive the program, whoever holds the handle then.
-    std::weak_ptr<platform::ChildProcess> weak = *child;
-    Runtime::get().quit_signal()->on_abort([weak] {
-        if (auto c = weak.lock()) c->terminate();
-    });
     auto server = std::make_shared<WhisperServer>(*child, *port, timings.request_limit);
 
     const auto started = std::chrono::steady_clock::now();

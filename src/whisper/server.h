@@ -28,6 +28,7 @@ struct WhisperError {
 
 class WhisperServer {
 public:
+    // Also ends the process when the program quits, while the handle lives.
     WhisperServer(std::shared_ptr<platform::ChildProcess> child, uint16_t port, std::chrono::milliseconds request_limit);
     // Ends the process unless it has already exited.
     ~WhisperServer();
@@ -46,6 +47,7 @@ private:
     uint16_t port_;
     std::string inference_url_;
     std::chrono::milliseconds request_limit_;
+    uint64_t quit_token_ = 0;  // its callback on the quit signal, removed with the handle
 };
 using SharedServer = std::shared_ptr<WhisperServer>;
 
