@@ -257,9 +257,17 @@ TEST_F(AnswerStream, ConnectionFailuresAreConnectErrors) {
     EXPECT_TRUE(impostor.requests().empty());
 
     // A key that cannot go into a header is refused before anything is sent.
-    const std::string key = run(job(AiProvider::Anthropic, 23, "sk-bad\x01key-000000000000"), options());
-    EXPECT_EQ(key, "answer:error {\"id\":23,\"message\":\"Could not reach Anthropic: a header value holds a control "
-                   "character, so the request was not sent\"}");
+    const char* bad_keys[] = {"sk-bad\x01key-000000000000", "sk-bad\tkey-000000000000", "\tsk-key-000000000000",
+                              "sk-bad\r\nx-evil: 1", "sk-bad\x7Fkey-000000000000"};
+    int id = 23;
+    for (const char* bad_key : bad_keys) {
+        const std::string key = run(job(AiProvider::Anthropic, id, bad_key), options());
+        EXPECT_EQ(key, "answer:error {\"id\":" + std::to_string(id) +
+                           ",\"message\":\"Could not reach Anthropic: a header value holds a control "
+                           "character, so the request was not sent\"}")
+            << "key #" << id - 23;
+        ++id;
+    }
     EXPECT_EQ(peer_->requests().size(), 1u);
 }
 
