@@ -183,6 +183,28 @@ TEST_F(AnswerStream, GeminiWebSearchLocksTheSourceAndMaxTokensTruncates) {
     EXPECT_NE(reqs[0].body.find(R"("tools":[{"google_search":{}}])"), std::string::npos);
 }
 
+TEST_F(AnswerStream, AGeminiStreamThatFailsPartWayEndsInAnError) {
+    test_support::LogCapture logs;
+    PeerScript script;
+    script.chunks = {
+        {sse(R"({"candidates":[{"content":{"parts":[{"text":"[general]\n- We can"}]}}]})")},
+        {sse(R"({"error":{"code":503,"message":"The model is overloaded. Please try again later.","status":"UNAVAILABLE"}})") +
+             sse(R"({"candidates":[{"content":{"parts":[{"text":" never seen"}]},"finishReason":"STOP"}]})"),
+         10},
+    };
+    peer_->push(script);
+    EXPECT_EQ(run(job(AiProvider::Gemini, 5), options()),
+              R"(answer:error {"id":5,"message":"Google Gemini error: The model is overloaded. Please try again later."})");
+    EXPECT_EQ(events_of(5), (std::vector<std::string>{
+                                R"(answer:source {"id":5,"source":"general"})",
+                                R"(answer:delta {"id":5,"text":"- We can"})",
+                                R"(answer:error {"id":5,"message":"Google Gemini error: The model is overloaded. Please try again later."})",
+                            }));
+    EXPECT_NE(logs.text().find("answer 5 via Gemini failed: Google Gemini error: The model is overloaded."),
+              std::string::npos)
+        << logs.text();
+}
+
 // Statuses other than 2xx over the wire, with their bodies, and a redirect that is not followed.
 TEST_F(AnswerStream, FailingStatusesAndRefusalsGiveTheirTexts) {
     struct Case {
