@@ -103,6 +103,7 @@ struct SinkFormat {
     const char* format;     // the null sink's format
     const char* delivered;  // the kind reported and delivered
 };
+void PrintTo(const SinkFormat& f, std::ostream* os) { *os << f.format; }
 
 class PulseSinkFormat : public ::testing::TestWithParam<SinkFormat> {};
 
