@@ -10,7 +10,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PKGS=(
   build-essential cmake ninja-build pkg-config git procps
   qt6-base-dev qt6-declarative-dev qt6-webengine-dev qt6-webchannel-dev qt6-websockets-dev
-  qt6-webengine-dev-tools libqt6webenginecore6-bin libqt6opengl6-dev
+  qt6-webengine-dev-tools libqt6webenginecore6-bin libqt6opengl6-dev qt6-gtk-platformtheme
   libgl-dev libxkbcommon-dev
   libspdlog-dev nlohmann-json3-dev libbrotli-dev libicu-dev
   libsecret-1-dev libxcb1-dev libxcb-keysyms1-dev libx11-dev libx11-xcb-dev

@@ -42,7 +42,8 @@ std::optional<app::AppConfig> build_config_on_big_stack() {
 
 int run_app(int argc, char** argv) {
     // Chromium refuses to run its sandbox as root; our users are not root.
-    if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+    const bool as_root = geteuid() == 0;
+    if (as_root) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
     // Wayland neither places windows nor grabs keys for us.
     if (!getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "xcb", 0);
 
@@ -77,6 +78,12 @@ int run_app(int argc, char** argv) {
         std::fprintf(stderr, "Quorvinel could not start: %s\n", s.error().c_str());
         return 1;
     }
+
+    // Chromium only says "Sandboxing disabled by user."; say why.
+    if (as_root)
+        app::log::warn("app_lib",
+                       "running as root: the web engine's sandbox is off, as Chromium cannot run it for root; "
+                       "run Quorvinel as a normal user to keep it");
 
     app::init_service_overrides();
 

@@ -155,6 +155,13 @@ TEST(GeminiEvents, PayloadsTranslateAsTabled) {
         {R"({"usageMetadata":{"candidatesTokenCount":18446744073709551615,"thoughtsTokenCount":1},"candidates":[{"finishReason":"STOP"}]})",
          {UsageEvent{0, 0, UINT64_MAX}, StopEvent{StopReason::Normal, UINT64_MAX}}},
         {R"({"usageMetadata":"none"})", {}},
+        // A stream that fails part-way sends an error object in place of a candidate.
+        {R"({"error":{"code":503,"message":"The model is overloaded. Please try again later.","status":"UNAVAILABLE"}})",
+         {ErrorEvent{"The model is overloaded. Please try again later."}}},
+        {R"({"error":{"code":500,"message":7},"candidates":[{"content":{"parts":[{"text":"x"}]},"finishReason":"STOP"}]})",
+         {ErrorEvent{"Stream error"}}},
+        {R"({"error":"INTERNAL"})", {ErrorEvent{"Stream error"}}},
+        {R"({"error":null,"candidates":[{"finishReason":"STOP"}]})", {StopEvent{StopReason::Normal, 0}}},
         {R"({"candidates":{"0":{}}})", {}},
         {R"(null)", {}},
     };

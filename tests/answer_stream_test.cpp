@@ -183,6 +183,28 @@ TEST_F(AnswerStream, GeminiWebSearchLocksTheSourceAndMaxTokensTruncates) {
     EXPECT_NE(reqs[0].body.find(R"("tools":[{"google_search":{}}])"), std::string::npos);
 }
 
+TEST_F(AnswerStream, AGeminiStreamThatFailsPartWayEndsInAnError) {
+    test_support::LogCapture logs;
+    PeerScript script;
+    script.chunks = {
+        {sse(R"({"candidates":[{"content":{"parts":[{"text":"[general]\n- We can"}]}}]})")},
+        {sse(R"({"error":{"code":503,"message":"The model is overloaded. Please try again later.","status":"UNAVAILABLE"}})") +
+             sse(R"({"candidates":[{"content":{"parts":[{"text":" never seen"}]},"finishReason":"STOP"}]})"),
+         10},
+    };
+    peer_->push(script);
+    EXPECT_EQ(run(job(AiProvider::Gemini, 5), options()),
+              R"(answer:error {"id":5,"message":"Google Gemini error: The model is overloaded. Please try again later."})");
+    EXPECT_EQ(events_of(5), (std::vector<std::string>{
+                                R"(answer:source {"id":5,"source":"general"})",
+                                R"(answer:delta {"id":5,"text":"- We can"})",
+                                R"(answer:error {"id":5,"message":"Google Gemini error: The model is overloaded. Please try again later."})",
+                            }));
+    EXPECT_NE(logs.text().find("answer 5 via Gemini failed: Google Gemini error: The model is overloaded."),
+              std::string::npos)
+        << logs.text();
+}
+
 // Statuses other than 2xx over the wire, with their bodies, and a redirect that is not followed.
 TEST_F(AnswerStream, FailingStatusesAndRefusalsGiveTheirTexts) {
     struct Case {
@@ -257,9 +279,17 @@ TEST_F(AnswerStream, ConnectionFailuresAreConnectErrors) {
     EXPECT_TRUE(impostor.requests().empty());
 
     // A key that cannot go into a header is refused before anything is sent.
-    const std::string key = run(job(AiProvider::Anthropic, 23, "sk-bad\x01key-000000000000"), options());
-    EXPECT_EQ(key, "answer:error {\"id\":23,\"message\":\"Could not reach Anthropic: a header value holds a control "
-                   "character, so the request was not sent\"}");
+    const char* bad_keys[] = {"sk-bad\x01key-000000000000", "sk-bad\tkey-000000000000", "\tsk-key-000000000000",
+                              "sk-bad\r\nx-evil: 1", "sk-bad\x7Fkey-000000000000"};
+    int id = 23;
+    for (const char* bad_key : bad_keys) {
+        const std::string key = run(job(AiProvider::Anthropic, id, bad_key), options());
+        EXPECT_EQ(key, "answer:error {\"id\":" + std::to_string(id) +
+                           ",\"message\":\"Could not reach Anthropic: a header value holds a control "
+                           "character, so the request was not sent\"}")
+            << "key #" << id - 23;
+        ++id;
+    }
     EXPECT_EQ(peer_->requests().size(), 1u);
 }
 

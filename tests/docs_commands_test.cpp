@@ -166,6 +166,36 @@ TEST_F(DocsCommandsTest, CharacterLimitIsCheckedFileByFile) {
     EXPECT_FALSE(add_document(lib_, "base", std::string(1500001, 'c')).ok());
 }
 
+TEST_F(DocsCommandsTest, HugeCharacterCountsInAHandEditedIndexDoNotWrapPastTheLimit) {
+    // Each library's total wraps round to a small number in 64 bits.
+    const std::vector<std::vector<std::string>> libraries = {
+        {"18446744073709551615"},
+        {"9223372036854775808", "9223372036854775808"},
+        {"18446744073709551000", "1000"},
+    };
+    for (const auto& counts : libraries) {
+        fs::remove_all(root_ / "data");
+        fs::create_directories(lib_.folder);
+        std::string index = "[";
+        for (size_t i = 0; i < counts.size(); ++i) {
+            const std::string id = "abc" + std::to_string(i);
+            write_file(lib_.folder / (id + ".txt"), "text");
+            index += (i ? "," : "") + std::string("{\"id\":\"") + id + "\",\"name\":\"doc" + std::to_string(i) +
+                     "\",\"chars\":" + counts[i] + "}";
+        }
+        write_file(lib_.folder / "index.json", index + "]");
+        LoadedLibrary loaded = load_document_library(root_ / "data");
+        ASSERT_EQ(loaded.documents.size(), counts.size());
+        lib_.documents = std::move(loaded.documents);
+
+        auto r = add_document(lib_, "small.txt", "small");
+        EXPECT_FALSE(r.ok()) << counts[0];
+        if (r.ok()) continue;
+        EXPECT_EQ(r.error(), "Documents can hold about 500 pages in total \u2014 remove some first");
+        EXPECT_EQ(lib_.documents.size(), counts.size());
+    }
+}
+
 TEST_F(DocsCommandsTest, LongFailureMessagesAreCutAndAnExtractorThatThrowsIsARead) {
     auto r = add_document_files(lib_, {"fail-1", "throw", "fail-emoji"}, fake_extract);
     ASSERT_EQ(r.failures.size(), 3u);

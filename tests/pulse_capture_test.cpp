@@ -97,9 +97,19 @@ Collected collect(ChunkReceiver& rx, std::chrono::milliseconds for_how_long) {
 
 }  // namespace
 
-TEST(Pulse, SpeechPlayedIntoTheDefaultSinkReachesTheLoopbackQueueAt16kHz) {
+// Whatever the sink's own sample format, the stream is delivered in one the
+// capture converts (PulseAudio converts the rest), and the log says which.
+struct SinkFormat {
+    const char* format;     // the null sink's format
+    const char* delivered;  // the kind reported and delivered
+};
+void PrintTo(const SinkFormat& f, std::ostream* os) { *os << f.format; }
+
+class PulseSinkFormat : public ::testing::TestWithParam<SinkFormat> {};
+
+TEST_P(PulseSinkFormat, SpeechPlayedIntoTheDefaultSinkReachesTheLoopbackQueueAt16kHz) {
     ASSERT_FALSE(speech_wav().empty());
-    Module sink("module-null-sink sink_name=spk rate=48000 channels=2 format=float32le");
+    Module sink(std::string("module-null-sink sink_name=spk rate=48000 channels=2 format=") + GetParam().format);
     ASSERT_TRUE(sink.ok());
     sh("pactl set-default-sink spk");
     test_support::LogCapture logs;
@@ -125,14 +135,25 @@ TEST(Pulse, SpeechPlayedIntoTheDefaultSinkReachesTheLoopbackQueueAt16kHz) {
 
     EXPECT_LT(quiet.loudest, 0.001) << "a silent sink";
     EXPECT_GT(loud.loudest, 0.02) << "the speech is heard through the monitor";
+    EXPECT_LT(loud.loudest, 1.0) << "samples keep the scale of full scale ±1.0";
     // 16000 samples a second of playback, whatever the device's own rate.
     const double expected = wav_seconds(speech_wav()) * 16000.0;
     ASSERT_GT(expected, 16000.0);
     EXPECT_GT(double(loud.samples + rest.samples), 0.9 * expected);
     EXPECT_LT(double(loud.samples + rest.samples), 1.25 * expected + 8000.0);
     EXPECT_TRUE(rest.ended) << "stopping the capture closes its queue";
-    EXPECT_NE(logs.text().find("capture SpeakerLoopback: device rate=48000 channels=2 format=F32"), std::string::npos);
+    EXPECT_NE(logs.text().find(std::string("capture SpeakerLoopback: device rate=48000 channels=2 format=") +
+                               GetParam().delivered),
+              std::string::npos)
+        << logs.text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, PulseSinkFormat,
+                         ::testing::Values(SinkFormat{"float32le", "F32"}, SinkFormat{"s16le", "I16"},
+                                           SinkFormat{"s32le", "F32"}, SinkFormat{"s24le", "F32"}),
+                         [](const ::testing::TestParamInfo<SinkFormat>& info) {
+                             return std::string(info.param.format);
+                         });
 
 TEST(Pulse, TheMicrophoneIsTheDefaultSourceUnlessThatIsAMonitor) {
     Module sink("module-null-sink sink_name=spk rate=48000 channels=2 format=float32le");

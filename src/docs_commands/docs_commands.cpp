@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/client/stream_event.h"
 #include "docs/extract.h"
 #include "docs/text.h"
 #include "lib/log.h"
@@ -101,11 +102,12 @@ Result<DocumentInfo> add_document(DocumentLibrary& library, const std::string& n
             break;
         }
     }
+    // Saturating: a hand-edited index may hold any count, and a wrapped total would let a file in.
     uint64_t total = 0;
     for (auto it = docs.begin(); it != docs.end(); ++it)
-        if (it != replaced) total += it->chars;
+        if (it != replaced) total = ai::saturating_add(total, it->chars);
     if (replaced == docs.end() && docs.size() >= kMaxDocuments) return err(docs_error_text(DocsError::TooMany));
-    if (total + chars > kMaxLibraryChars) return err(docs_error_text(DocsError::TooLarge));
+    if (ai::saturating_add(total, chars) > kMaxLibraryChars) return err(docs_error_text(DocsError::TooLarge));
 
     std::error_code ec;
     fs::create_directories(library.folder, ec);

@@ -10,10 +10,10 @@
 namespace app {
 
 void Shell::open_files_dialog(const OpenFilesDialog& dialog, std::function<void(std::vector<std::string>)> done) {
-    // Qt's own dialog, not a desktop portal's: the same on every Linux desktop.
+    // The desktop's own dialog when Qt's platform theme offers one (GTK,
+    // KDE, the portal); Qt falls back to its own where none is offered.
     QWidget* parent = web_window("main");
     auto* dlg = new QFileDialog(parent, QString::fromStdString(dialog.title));
-    dlg->setOption(QFileDialog::DontUseNativeDialog, true);
     dlg->setFileMode(dialog.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
     dlg->setAcceptMode(QFileDialog::AcceptOpen);
     QStringList patterns;

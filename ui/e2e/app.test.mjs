@@ -147,6 +147,31 @@ test("quit_app ends the process with exit code 0 and the log holds valid JSON li
   }
 });
 
+test("as root the log says once, at WARN, why the web engine runs without its sandbox", async () => {
+  const app = await launch({ x });
+  try {
+    const warned = () =>
+      app
+        .readLog()
+        .split("\n")
+        .filter(Boolean)
+        .map((l) => JSON.parse(l))
+        .filter((r) => r.message.includes("sandbox"));
+    if (process.getuid() === 0) {
+      const [rec, ...more] = await waitFor(() => (warned().length ? warned() : null), { what: "the sandbox line" });
+      assert.equal(rec.level, "WARN");
+      assert.equal(rec.target, "app_lib");
+      assert.match(rec.message, /^running as root: /);
+      assert.deepEqual(more, []);
+    } else {
+      assert.deepEqual(warned(), []);
+    }
+  } finally {
+    await app.stop();
+    app.cleanup();
+  }
+});
+
 // A visible window titled like the editor but smaller than it.
 function messageBox() {
   return windowIds(x, "Quorvinel").find((id) => {

@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launch, sleep, startX, waitFor, windowIds, xdotool } from "./harness.mjs";
@@ -104,5 +104,47 @@ test("files picked in the dialog are added, listed, removed and kept across a re
   } finally {
     await again.stop();
     rmSync(home, { recursive: true, force: true });
+  }
+});
+
+// On a GNOME session Qt's GTK platform theme offers the desktop's own file
+// chooser; the picker must be that one, not Qt's.
+const gtkTheme = "/usr/lib/x86_64-linux-gnu/qt6/plugins/platformthemes/libqgtk3.so";
+
+test("where the desktop offers its own file dialog, the picker is that dialog", async () => {
+  assert.ok(existsSync(gtkTheme), "Qt's GTK platform theme is installed (qt6-gtk-platformtheme)");
+  const app = await launch({ x, extraEnv: { XDG_CURRENT_DESKTOP: "GNOME" } });
+  try {
+    const main = await app.page("main");
+    const title = "Add documents for AI answers";
+    const role = (id) =>
+      spawnSync("xprop", ["-id", id, "WM_WINDOW_ROLE"], { env: { ...process.env, ...x.env }, encoding: "utf8" }).stdout.trim();
+
+    const adding = main.invoke("add_documents");
+    const dialog = await waitFor(() => windowIds(x, title)[0], { what: "file dialog" });
+    assert.equal(role(dialog), 'WM_WINDOW_ROLE(STRING) = "GtkFileChooserDialog"');
+    xdotool(x, "windowfocus", "--sync", dialog);
+    await sleep(300);
+    // GTK's chooser takes a typed path in its location bar.
+    xdotool(x, "key", "ctrl+l");
+    await sleep(200);
+    xdotool(x, "type", "--delay", "10", join(files, "notes.txt"));
+    await sleep(200);
+    xdotool(x, "key", "Return");
+    const added = await adding;
+    assert.equal(added.ok, true, JSON.stringify(added));
+    assert.deepEqual(added.value.failures, []);
+    assert.deepEqual(added.value.documents.map((d) => [d.name, d.chars]), [["notes.txt", "First line\n\nLast line".length]]);
+
+    // Closing it is a cancel.
+    const cancelling = main.invoke("add_documents");
+    const again = await waitFor(() => windowIds(x, title)[0], { what: "file dialog again" });
+    xdotool(x, "windowfocus", "--sync", again);
+    await sleep(300);
+    xdotool(x, "key", "Escape");
+    assert.deepEqual(await cancelling, { ok: true, value: { documents: added.value.documents, failures: [] } });
+  } finally {
+    await app.stop();
+    app.cleanup();
   }
 });

@@ -22,8 +22,10 @@ QNetworkAccessManager& answer_client() {
 }
 
 bool has_control_character(std::string_view value) {
+    // A tab too: HTTP allows it in a value, but no key holds one, and a server
+    // would trim or split on it.
     for (unsigned char c : value)
-        if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+        if (c < 0x20 || c == 0x7F) return true;
     return false;
 }
 

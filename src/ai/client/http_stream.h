@@ -51,7 +51,7 @@ public:
 std::unique_ptr<HttpStream> start_http_stream(HttpStreamRequest request, StreamLimits limits,
                                               HttpStreamHandlers handlers);
 
-// True when the value holds a byte that may not appear in a header value.
+// True when the value holds a control byte (tab included), which we never send in a header.
 bool has_control_character(std::string_view value);
 
 }  // namespace app::ai

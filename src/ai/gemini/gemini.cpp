@@ -45,8 +45,15 @@ std::vector<std::string> gemini_answer_text(const nlohmann::json& candidate) {
 
 std::vector<StreamEvent> parse_gemini_payload(const nlohmann::json& payload) {
     std::vector<StreamEvent> events;
+    // A stream that fails part-way ends with an error object; nothing else in it counts.
+    if (const json* error = member(payload, "error"); error && !error->is_null()) {
+        const json* message = member(*error, "message");
+        events.emplace_back(std::in_place_type<ErrorEvent>,
+                            message && message->is_string() ? message->get<std::string>() : std::string("Stream error"));
+        return events;
+    }
     if (const json* feedback = member(payload, "promptFeedback"); feedback && member(*feedback, "blockReason")) {
-        events.push_back(StopEvent{StopReason::Refused, 0});
+        events.emplace_back(std::in_place_type<StopEvent>, StopReason::Refused, 0);
         return events;
     }
 
@@ -54,18 +61,18 @@ std::vector<StreamEvent> parse_gemini_payload(const nlohmann::json& payload) {
     const json* candidate =
         candidates && candidates->is_array() && !candidates->empty() ? &(*candidates)[0] : nullptr;
     if (candidate) {
-        for (auto& text : gemini_answer_text(*candidate)) events.push_back(TextEvent{std::move(text)});
+        for (auto& text : gemini_answer_text(*candidate)) events.emplace_back(std::in_place_type<TextEvent>, std::move(text));
         const json* grounding = member(*candidate, "groundingMetadata");
         const json* queries = grounding ? member(*grounding, "webSearchQueries") : nullptr;
-        if (queries && queries->is_array() && !queries->empty()) events.push_back(WebSearchEvent{});
+        if (queries && queries->is_array() && !queries->empty()) events.emplace_back(std::in_place_type<WebSearchEvent>);
     }
 
     uint64_t output = 0;
     if (const json* usage = member(payload, "usageMetadata"); usage && usage->is_object()) {
         output = saturating_add(token_count(member(*usage, "candidatesTokenCount")),
                                 token_count(member(*usage, "thoughtsTokenCount")));
-        events.push_back(UsageEvent{token_count(member(*usage, "promptTokenCount")),
-                                    token_count(member(*usage, "cachedContentTokenCount")), output});
+        events.emplace_back(std::in_place_type<UsageEvent>, token_count(member(*usage, "promptTokenCount")),
+                            token_count(member(*usage, "cachedContentTokenCount")), output);
     }
 
     const json* finish = candidate ? member(*candidate, "finishReason") : nullptr;
@@ -79,7 +86,7 @@ std::vector<StreamEvent> parse_gemini_payload(const nlohmann::json& payload) {
         else if (reason == "SAFETY" || reason == "SPII" || reason == "BLOCKLIST" || reason == "RECITATION" ||
                  reason == "PROHIBITED_CONTENT")
             stop = StopReason::Refused;
-        events.push_back(StopEvent{stop, output});
+        events.emplace_back(std::in_place_type<StopEvent>, stop, output);
     }
     return events;
 }

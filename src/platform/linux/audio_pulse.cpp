@@ -20,21 +20,24 @@ namespace {
 
 constexpr auto kServerWait = std::chrono::seconds(5);
 
-std::optional<SampleKind> kind_of(pa_sample_format_t f) {
+// The kind the stream is opened in, and so delivered, for a device format:
+// PulseAudio converts from any device format, so 16-bit and narrower go as
+// I16 and the wider integer and float formats as F32, losing nothing.
+std::optional<SampleKind> delivered_kind(pa_sample_format_t f) {
     switch (f) {
-        case PA_SAMPLE_U8: return SampleKind::U8;
+        case PA_SAMPLE_U8:
         case PA_SAMPLE_ALAW:
-        case PA_SAMPLE_ULAW: return SampleKind::U8;
+        case PA_SAMPLE_ULAW:
         case PA_SAMPLE_S16LE:
         case PA_SAMPLE_S16BE: return SampleKind::I16;
         case PA_SAMPLE_FLOAT32LE:
-        case PA_SAMPLE_FLOAT32BE: return SampleKind::F32;
+        case PA_SAMPLE_FLOAT32BE:
         case PA_SAMPLE_S32LE:
-        case PA_SAMPLE_S32BE: return SampleKind::I32;
+        case PA_SAMPLE_S32BE:
         case PA_SAMPLE_S24LE:
         case PA_SAMPLE_S24BE:
         case PA_SAMPLE_S24_32LE:
-        case PA_SAMPLE_S24_32BE: return SampleKind::I24;
+        case PA_SAMPLE_S24_32BE: return SampleKind::F32;
         default: return std::nullopt;
     }
 }
@@ -344,7 +347,7 @@ public:
         if (!info.found) return AudioError{AudioError::Kind::Gone, {}};
         if (flow_ == EndpointFlow::Render) record_device_ = info.monitor_source;
         else record_device_ = name_;
-        auto kind = kind_of(info.sample_format.format);
+        auto kind = delivered_kind(info.sample_format.format);
         if (!kind) return backend(std::string("unknown sample format ") + pa_sample_format_to_string(info.sample_format.format));
         return MixFormat{info.sample_format.rate, info.sample_format.channels, *kind};
     }
