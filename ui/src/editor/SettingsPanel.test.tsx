@@ -71,6 +71,27 @@ test("a key is sent as typed; the refusal shows under the field; success refresh
   expect(screen.getByRole("button", { name: "Remove" })).toBeTruthy();
 });
 
+test("Enter in a key field saves what is typed, and only when Save could", async () => {
+  await renderPanel({ sttEngine: "deepgram" });
+  const input = screen.getByLabelText(/^Deepgram API key/) as HTMLInputElement;
+  const enter = (init: KeyboardEventInit = {}) =>
+    act(async () => {
+      fireEvent.keyDown(input, { key: "Enter", code: "Enter", ...init });
+      await settle();
+    });
+  fireEvent.change(input, { target: { value: "  " } });
+  await enter();
+  fireEvent.change(input, { target: { value: "dg-key-000000000000000" } });
+  await enter({ isComposing: true });
+  expect(shell.invoked("save_api_key")).toEqual([]);
+
+  shell.handle("api_key_status", () => ({ deepgram: true, anthropic: false, google: false }));
+  await enter();
+  expect(shell.invoked("save_api_key")).toEqual([{ provider: "deepgram", key: "dg-key-000000000000000" }]);
+  expect(input.value).toBe("");
+  expect(screen.getByText("✓ saved")).toBeTruthy();
+});
+
 test("switching the provider swaps key field and notes", async () => {
   const { rerender, settings } = await renderPanel();
   expect(screen.getByText(/Google AI Studio API key/)).toBeTruthy();
