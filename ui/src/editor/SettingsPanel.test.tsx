@@ -150,3 +150,36 @@ test.each<[string, boolean, string]>([
     vi.useRealTimers();
   }
 });
+
+test("the shortcut list marks each shortcut the desktop refused, with the reason, and follows changes", async () => {
+  const upRefusal = "the shortcut CommandOrControl+Alt+Up is already in use by another program";
+  shell.handle("plugin:global-shortcut|refused", () => [{ shortcut: "CommandOrControl+Alt+Up", error: upRefusal }]);
+  const { container } = await renderPanel();
+  const rows = () =>
+    Array.from(container.querySelectorAll(".shortcuts li"), (li) => [
+      li.querySelector("kbd")?.textContent,
+      li.querySelector("[role=note]")?.textContent ?? null,
+    ]);
+  const working = (keys: string) => [keys, null];
+  expect(rows()).toEqual([
+    working("Ctrl+Alt+Space"),
+    ["Ctrl+Alt+Up", "Not working: the shortcut Ctrl+Alt+Up is already in use by another program"],
+    ...["Down", "Right", "Left", "H", "A", "L", "M"].map((k) => working(`Ctrl+Alt+${k}`)),
+  ]);
+
+  // A later registration pass: Up works again, Left is refused; a malformed list changes nothing.
+  act(() =>
+    shell.deliver("shell://global-shortcut-refused", [{ shortcut: "CommandOrControl+Alt+Left", error: "taken" }]),
+  );
+  act(() => shell.deliver("shell://global-shortcut-refused", [{ shortcut: 5 }]));
+  expect(rows().filter(([, note]) => note !== null)).toEqual([["Ctrl+Alt+Left", "Not working: taken"]]);
+  act(() => shell.deliver("shell://global-shortcut-refused", []));
+  expect(rows().every(([, note]) => note === null)).toBe(true);
+});
+
+test("a failed refusal query leaves every shortcut listed and is logged", async () => {
+  shell.fail("plugin:global-shortcut|refused", "not allowed");
+  const { container } = await renderPanel();
+  expect(container.querySelectorAll(".shortcuts [role=note]")).toHaveLength(0);
+  expect(shell.logEvents().some((e) => e.event === "shortcut_status_failed")).toBe(true);
+});

@@ -12,7 +12,7 @@ import {
 } from "../shared/commands";
 import { errorText, pageLog } from "../shared/log";
 import { settingsLimits as L, type Settings, type SettingsPatch } from "../shared/settings";
-import { displayAccelerator, shortcutTable } from "../shared/shortcuts";
+import { displayAccelerator, shortcutTable, useRefusedShortcuts } from "../shared/shortcuts";
 
 type Update = (patch: SettingsPatch) => void;
 
@@ -368,6 +368,7 @@ function CopilotSettings({ settings, update }: { settings: Settings; update: Upd
 
 export function SettingsPanel({ settings, update }: { settings: Settings; update: Update }) {
   const colorId = useId();
+  const refused = useRefusedShortcuts();
   return (
     <aside className="panel settings" aria-labelledby="settings-title">
       <h2 className="panel__title" id="settings-title">
@@ -490,12 +491,20 @@ export function SettingsPanel({ settings, update }: { settings: Settings; update
       </Group>
       <Group title="Keyboard shortcuts (work inside Zoom / Teams / Meet)">
         <ul className="shortcuts">
-          {shortcutTable.map((entry) => (
-            <li key={entry.id}>
-              <span>{entry.label}</span>
-              <kbd>{displayAccelerator(entry.accelerator)}</kbd>
-            </li>
-          ))}
+          {shortcutTable.map((entry) => {
+            const refusal = refused.get(entry.accelerator);
+            return (
+              <li key={entry.id} className={refusal === undefined ? undefined : "shortcut--refused"}>
+                <span>{entry.label}</span>
+                <kbd>{displayAccelerator(entry.accelerator)}</kbd>
+                {refusal !== undefined && (
+                  <span className="shortcut__refusal error-text small" role="note">
+                    Not working: {refusal}
+                  </span>
+                )}
+              </li>
+            );
+          })}
         </ul>
       </Group>
     </aside>
