@@ -16,7 +16,7 @@ import { mkdirSync, readFileSync, watch, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { launch, sleep, startKeyring, startX, tempFolder, waitFor } from "../ui/e2e/harness.mjs";
 import { finalResult, installStandIn, makeCertificateIn, seedStore, speechWav, startPulse, startSpeechPeer } from "../ui/e2e/peers.mjs";
-import { geminiText, sse, startAiPeer } from "../tests/peers/ai_peer.mjs";
+import { geminiStream, startAiPeer } from "../tests/peers/ai_peer.mjs";
 
 const runs = Number(process.argv[2] ?? 10);
 const engine = process.argv[3] ?? "deepgram";
@@ -125,7 +125,7 @@ async function main() {
   let requestAt;
   ai.respond(() => {
     requestAt = Date.now();
-    return { pieces: [geminiText("[notes]\n- Teams pay $49 per seat per month") + sse({ candidates: [{ finishReason: "STOP" }] })] };
+    return { pieces: [geminiStream(["[notes]\n- Teams pay $49 per seat per month"]).join("")] };
   });
 
   const home = join(work, "home");

@@ -6,6 +6,7 @@
 #include "ai/client/sse.h"
 #include "ai/source/source_tag.h"
 #include "answers/answer_task.h"
+#include "peers/service_streams.h"
 
 using namespace app;
 using namespace app::ai;
@@ -112,13 +113,10 @@ Fed feed(AiProvider provider, int status, const std::vector<std::string>& chunks
     return fed;
 }
 
-std::string sse(const std::string& payload) { return "data: " + payload + "\n\n"; }
-std::string anthropic_text(const std::string& t) {
-    return sse(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":)" + nlohmann::json(t).dump() + "}}");
-}
-std::string anthropic_stop(const std::string& reason, int out = 0) {
-    return sse(R"({"type":"message_delta","delta":{"stop_reason":")" + reason + R"("},"usage":{"output_tokens":)" +
-               std::to_string(out) + "}}");
+using test_peers::anthropic_text;
+using test_peers::gemini_chunk;
+std::string anthropic_stop(const std::string& reason, uint64_t out = 0) {
+    return test_peers::anthropic_message_delta(reason, out);
 }
 std::string error_text(const AnswerOutcome& o) {
     return std::holds_alternative<AiError>(o) ? std::get<AiError>(o).text() : std::string("(done)");
@@ -142,22 +140,27 @@ TEST(StreamEnd, EndingsByStopReasonTextAndErrors) {
         {"max tokens keeps the text", AiProvider::Anthropic, {anthropic_text("- Cut"), anthropic_stop("max_tokens")},
          false, "", true, {DeltaEvent{"- Cut"}}},
         {"no stop reason ends well", AiProvider::Gemini,
-         {sse(R"({"candidates":[{"content":{"parts":[{"text":"- a"}]}}]})")}, false, "", false, {DeltaEvent{"- a"}}},
+         {gemini_chunk({"- a"})}, false, "", false, {DeltaEvent{"- a"}}},
         {"refusal without text", AiProvider::Anthropic, {anthropic_stop("refusal")}, false,
          "The AI declined to answer this one", false, {}},
         {"refusal after an empty text still counts as text", AiProvider::Anthropic,
          {anthropic_text(""), anthropic_stop("refusal")}, false, "", false, {}},
         {"refusal after text ends well", AiProvider::Anthropic, {anthropic_text("- Part"), anthropic_stop("refusal")},
          false, "", false, {DeltaEvent{"- Part"}}},
-        {"prompt blocked", AiProvider::Gemini, {sse(R"({"promptFeedback":{"blockReason":"OTHER"}})")}, false,
+        {"prompt blocked", AiProvider::Gemini,
+         {test_peers::gemini_sse({{"promptFeedback", {{"blockReason", "OTHER"}}},
+                                  {"usageMetadata", {{"promptTokenCount", 9}, {"totalTokenCount", 9}}},
+                                  {"modelVersion", "gemini-3.5-flash-lite"},
+                                  {"responseId", "StandInResponse"}})},
+         false,
          "The AI declined to answer this one", false, {}},
         {"a later stop replaces an earlier refusal", AiProvider::Anthropic,
          {anthropic_stop("refusal"), anthropic_stop("end_turn")}, false, "", false, {}},
         {"error in the stream drops held text", AiProvider::Anthropic,
-         {anthropic_text("[no"), sse(R"({"type":"error","error":{"message":"Overloaded"}})"), anthropic_text("late")},
+         {anthropic_text("[no"), test_peers::anthropic_error("Overloaded"), anthropic_text("late")},
          false, "Anthropic error: Overloaded", false, {}},
         {"close mid-body drops held text", AiProvider::Gemini,
-         {sse(R"({"candidates":[{"content":{"parts":[{"text":"[gen"}]}}]})")}, true,
+         {gemini_chunk({"[gen"})}, true,
          "Could not reach Google Gemini: Remote host closed", false, {}},
         {"non-JSON payloads are skipped", AiProvider::Anthropic,
          {"data: not json\n", "data:\n", anthropic_text("- ok"), "data: [DONE]\n"}, false, "", false,
@@ -188,9 +191,10 @@ TEST(StreamEnd, StatusFailuresReadTheBodyAndFailingReadsCountAsEmpty) {
 
 TEST(StreamEnd, CountersKeepTheHighestReportAndTheLineShowsThem) {
     Fed fed = feed(AiProvider::Gemini, 200,
-                   {sse(R"({"candidates":[{"content":{"parts":[{"text":"[web]\n- a"}]}}],"usageMetadata":{"promptTokenCount":50,"candidatesTokenCount":120}})"),
-                    sse(R"({"candidates":[{"finishReason":"STOP","groundingMetadata":{"webSearchQueries":["q"]}}],"usageMetadata":{"promptTokenCount":50,"cachedContentTokenCount":18446744073709551615,"candidatesTokenCount":480}})"),
-                    sse(R"({"usageMetadata":{"promptTokenCount":7,"candidatesTokenCount":3}})")});
+                   {gemini_chunk({"[web]\n- a"}, "", test_peers::GeminiUsage(50, 120)),
+                    gemini_chunk({}, "STOP", test_peers::GeminiUsage(50, 480, UINT64_MAX), {"q"}),
+                    test_peers::gemini_sse({{"usageMetadata", {{"promptTokenCount", 7}, {"candidatesTokenCount", 3}}},
+                                            {"modelVersion", "gemini-3.5-flash-lite"}})});
     ASSERT_TRUE(std::holds_alternative<AnswerStats>(fed.outcome));
     const auto& stats = std::get<AnswerStats>(fed.outcome);
     EXPECT_EQ(answer_done_line(7, AiProvider::Gemini, stats),

@@ -18,6 +18,7 @@
 #include "ai/anthropic/anthropic.h"
 #include "ai/gemini/gemini.h"
 #include "answers/answer_task.h"
+#include "peers/service_streams.h"
 #include "answers/answers.h"
 #include "platform/fake/fake_platform.h"
 #include "secrets/secrets.h"
@@ -113,18 +114,24 @@ protected:
     std::unique_ptr<SsePeer> peer_;
 };
 
-std::string sse(const std::string& payload) { return "data: " + payload + "\n\n"; }
+using namespace app::test_peers;
+
+std::string joined(const std::vector<std::string>& pieces) {
+    std::string out;
+    for (const auto& p : pieces) out += p;
+    return out;
+}
 
 }  // namespace
 
 TEST_F(AnswerStream, AnthropicRequestAndStreamEndToEvents) {
     test_support::LogCapture logs;
-    const std::string body = sse(R"({"type":"message_start","message":{"usage":{"input_tokens":10,"cache_read_input_tokens":90}}})") +
-                             "event: content_block_delta\n" +
-                             sse(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"[no"}})") +
-                             sse(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"tes]\n- We charge $49 — per seat"}})") +
-                             ": ping\r\n" +
-                             sse(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":12}})");
+    AnthropicStream stream;
+    stream.texts = {"[no", "tes]\n- We charge $49 \xE2\x80\x94 per seat"};
+    stream.input = 10;
+    stream.cache_read = 90;
+    stream.output_tokens = 12;
+    const std::string body = joined(anthropic_stream(stream));
     // Chunks cut at awkward places: inside a line and inside the em dash.
     const size_t dash = body.find("\xE2\x80\x94");
     PeerScript script;
@@ -160,9 +167,9 @@ TEST_F(AnswerStream, AnthropicRequestAndStreamEndToEvents) {
 TEST_F(AnswerStream, GeminiWebSearchLocksTheSourceAndMaxTokensTruncates) {
     PeerScript script;
     script.chunks = {
-        {sse(R"({"candidates":[{"content":{"parts":[{"text":"[general]\n- A"}]}}]})")},
-        {sse(R"({"candidates":[{"content":{"parts":[{"text":" b"}]},"groundingMetadata":{"webSearchQueries":["x"]}}]})"), 10},
-        {sse(R"({"candidates":[{"finishReason":"MAX_TOKENS"}],"usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":2000}})"), 10},
+        {gemini_text("[general]\n- A")},
+        {gemini_chunk({" b"}, "", std::nullopt, {"x"}), 10},
+        {gemini_chunk({}, "MAX_TOKENS", GeminiUsage(5, 2000)), 10},
     };
     peer_->push(script);
     AnswerJob j = job(AiProvider::Gemini, 4, "AIza-peer-test-key-00001");
@@ -187,9 +194,9 @@ TEST_F(AnswerStream, AGeminiStreamThatFailsPartWayEndsInAnError) {
     test_support::LogCapture logs;
     PeerScript script;
     script.chunks = {
-        {sse(R"({"candidates":[{"content":{"parts":[{"text":"[general]\n- We can"}]}}]})")},
-        {sse(R"({"error":{"code":503,"message":"The model is overloaded. Please try again later.","status":"UNAVAILABLE"}})") +
-             sse(R"({"candidates":[{"content":{"parts":[{"text":" never seen"}]},"finishReason":"STOP"}]})"),
+        {gemini_sse(nlohmann::json::parse(R"({"candidates":[{"content":{"parts":[{"text":"[general]\n- We can"}]}}]})"))},
+        {gemini_sse(nlohmann::json::parse(R"({"error":{"code":503,"message":"The model is overloaded. Please try again later.","status":"UNAVAILABLE"}})")) +
+             gemini_sse(nlohmann::json::parse(R"({"candidates":[{"content":{"parts":[{"text":" never seen"}]},"finishReason":"STOP"}]})")),
          10},
     };
     peer_->push(script);
@@ -201,6 +208,30 @@ TEST_F(AnswerStream, AGeminiStreamThatFailsPartWayEndsInAnError) {
                                 R"(answer:error {"id":5,"message":"Google Gemini error: The model is overloaded. Please try again later."})",
                             }));
     EXPECT_NE(logs.text().find("answer 5 via Gemini failed: Google Gemini error: The model is overloaded."),
+              std::string::npos)
+        << logs.text();
+}
+
+// The search's call and result blocks come before the text, so the source is web from the start.
+TEST_F(AnswerStream, AnthropicWebSearchBlocksMakeTheSourceWeb) {
+    test_support::LogCapture logs;
+    AnthropicStream stream;
+    stream.texts = {"[notes]\n- Rates rose", " in May"};
+    stream.web_search = true;
+    stream.input = 40;
+    PeerScript script;
+    for (const auto& piece : anthropic_stream(stream)) script.chunks.push_back({piece, 5});
+    peer_->push(script);
+    AnswerJob j = job(AiProvider::Anthropic, 5);
+    j.web_search = true;
+    EXPECT_EQ(run(std::move(j), options()), R"(answer:done {"id":5,"truncated":false})");
+    EXPECT_EQ(events_of(5), (std::vector<std::string>{
+                                R"(answer:source {"id":5,"source":"web"})",
+                                R"(answer:delta {"id":5,"text":"- Rates rose"})",
+                                R"(answer:delta {"id":5,"text":" in May"})",
+                                R"(answer:done {"id":5,"truncated":false})",
+                            }));
+    EXPECT_NE(logs.text().find("input_tokens=40 cached_tokens=0 output_tokens=20 truncated=false web_searched=true"),
               std::string::npos)
         << logs.text();
 }
@@ -221,10 +252,13 @@ TEST_F(AnswerStream, FailingStatusesAndRefusalsGiveTheirTexts) {
         return s;
     };
     PeerScript refused;
-    refused.chunks = {{sse(R"({"promptFeedback":{"blockReason":"SAFETY"}})")}};
+    refused.chunks = {{gemini_sse({{"promptFeedback", {{"blockReason", "SAFETY"}}},
+                                   {"usageMetadata", {{"promptTokenCount", 9}, {"totalTokenCount", 9}}},
+                                   {"modelVersion", "gemini-3.5-flash-lite"},
+                                   {"responseId", "StandInResponse"}})}};
     PeerScript stream_error;
-    stream_error.chunks = {{sse(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"[notes"}})") +
-                            sse(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")}};
+    stream_error.chunks = {{anthropic_message_start(10) + anthropic_text_start() + anthropic_text("[notes") +
+                            anthropic_error("Overloaded")}};
     const Case cases[] = {
         {AiProvider::Anthropic, status(401, R"({"type":"error","error":{"message":"invalid x-api-key"}})"),
          "Anthropic rejected the API key \u2014 check it in Settings"},
@@ -255,7 +289,7 @@ TEST_F(AnswerStream, FailingStatusesAndRefusalsGiveTheirTexts) {
 TEST_F(AnswerStream, ConnectionFailuresAreConnectErrors) {
     // A body that stops partway.
     PeerScript cut;
-    cut.chunks = {{sse(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"- a"}})")}};
+    cut.chunks = {{anthropic_message_start(10) + anthropic_text_start() + anthropic_text("- a")}};
     cut.close_mid_body = true;
     peer_->push(cut);
     const std::string mid = run(job(AiProvider::Anthropic, 20), options());
@@ -312,8 +346,7 @@ TEST_F(AnswerStream, TheConnectLimitEndsAHandshakeThatNeverCompletes) {
 
 TEST_F(AnswerStream, TheTotalLimitEndsASlowStream) {
     PeerScript slow;
-    slow.chunks = {{sse(R"({"candidates":[{"content":{"parts":[{"text":"- one"}]}}]})")},
-                   {sse(R"({"candidates":[{"content":{"parts":[{"text":" two"}]}}]})"), 2000}};
+    slow.chunks = {{gemini_text("- one")}, {gemini_text(" two"), 2000}};
     peer_->push(slow);
     const std::string end = run(job(AiProvider::Gemini, 30), options({std::chrono::milliseconds(10000), 400ms}));
     EXPECT_EQ(end, R"(answer:error {"id":30,"message":"Could not reach Google Gemini: the request timed out"})");
@@ -323,9 +356,8 @@ TEST_F(AnswerStream, TheTotalLimitEndsASlowStream) {
 TEST_F(AnswerStream, AnAbortedAnswerSendsNothingMoreAndDropsItsRequest) {
     test_support::LogCapture logs;
     PeerScript slow;
-    slow.chunks = {{sse(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"- first"}})")}};
-    for (int i = 0; i < 20; ++i)
-        slow.chunks.push_back({sse(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":" more"}})"), 50});
+    slow.chunks = {{anthropic_message_start(10) + anthropic_text_start() + anthropic_text("- first")}};
+    for (int i = 0; i < 20; ++i) slow.chunks.push_back({anthropic_text(" more"), 50});
     peer_->push(slow);
     AbortHandle abort = make_abort();
     run_answer_stream(job(AiProvider::Anthropic, 40), abort, options());
@@ -352,7 +384,7 @@ TEST_F(AnswerStream, LongTextsAreCutToWhatThePagesAccept) {
     // 10001 UTF-16 units in one text piece, with an emoji across the 10000 boundary.
     std::string long_text = std::string(9999, 'a') + "\xF0\x9F\x98\x80" + "b";
     PeerScript script;
-    script.chunks = {{sse(nlohmann::json{{"candidates", {{{"content", {{"parts", {{{"text", long_text}}}}}}}}}}.dump())}};
+    script.chunks = {{gemini_text(long_text)}};
     peer_->push(script);
     EXPECT_EQ(run(job(AiProvider::Gemini, 50), options()), R"(answer:done {"id":50,"truncated":false})");
     auto all = app_.events();
@@ -375,12 +407,12 @@ TEST_F(AnswerStream, LongTextsAreCutToWhatThePagesAccept) {
 // then on only the second id is heard of, and it ends normally.
 TEST_F(AnswerStream, ASecondQuestionSilencesTheFirstAnswer) {
     PeerScript slow;
-    slow.chunks = {{sse(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"- first"}})")}};
-    for (int i = 0; i < 10; ++i)
-        slow.chunks.push_back({sse(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":" more"}})"), 60});
+    slow.chunks = {{anthropic_message_start(10) + anthropic_text_start() + anthropic_text("- first")}};
+    for (int i = 0; i < 10; ++i) slow.chunks.push_back({anthropic_text(" more"), 60});
     PeerScript quick;
-    quick.chunks = {{sse(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"[general]\n- second"}})") +
-                     sse(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})")}};
+    AnthropicStream quick_stream;
+    quick_stream.texts = {"[general]\n- second"};
+    quick.chunks = {{joined(anthropic_stream(quick_stream))}};
     peer_->push(slow);
     peer_->push(quick);
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lib/service_urls.h"
+#include "peers/service_streams.h"
 #include "peers/speech_peer.h"
 #include "stt/deepgram.h"
 #include "stt/session.h"
@@ -159,12 +160,11 @@ TEST(CloudSession, StreamsFramesEmitsResultsAndDrainsAfterStop) {
         }
 
     // Only Results with text and UtteranceEnd become events.
-    peer().send_text(R"({"type":"Results","channel":{"alternatives":[{"transcript":"  hello there "}]},)"
-                     R"("is_final":true,"speech_final":false,"start":1.5,"duration":2})");
-    peer().send_text(R"({"type":"Results","channel":{"alternatives":[{"transcript":"   "}]}})");
-    peer().send_text(R"({"type":"Metadata","request_id":"x"})");
+    peer().send_text(app::test_peers::deepgram_results("  hello there ", true, false, 1.5, 2));
+    peer().send_text(app::test_peers::deepgram_results("   ", false, false, 3.5, 0.5));
+    peer().send_text(app::test_peers::deepgram_metadata());
     peer().send_text("not json");
-    peer().send_text(R"({"type":"UtteranceEnd","last_word_end":2.1})");
+    peer().send_text(app::test_peers::deepgram_utterance_end(2.1));
     for (int i = 0; i < 50 && r.events->get().size() < 2; ++i) std::this_thread::sleep_for(20ms);
     auto ev = r.events->get();
     ASSERT_EQ(ev.size(), 2u);
@@ -184,7 +184,7 @@ TEST(CloudSession, StreamsFramesEmitsResultsAndDrainsAfterStop) {
     ASSERT_TRUE(wait_frames(r.connection, [](auto& fs) {
         return count_kind(fs, PeerFrame::Kind::Text, R"({"type":"CloseStream"})") == 1;
     }));
-    peer().send_text(R"({"type":"Results","channel":{"alternatives":[{"transcript":"late words"}]}})");
+    peer().send_text(app::test_peers::deepgram_results("late words", true, true, 4, 1));
     ASSERT_EQ(r.outcome.wait_for(6s), std::future_status::ready);
     const auto took = std::chrono::steady_clock::now() - stopped_at;
     EXPECT_GE(took, 2900ms) << "the peer never closes, so the drain runs its 3 s";

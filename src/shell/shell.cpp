@@ -70,6 +70,10 @@ Shell::Shell(const AppConfig& config, ShellHooks hooks, ShellPaths paths, QObjec
     });
     if (hk) shortcuts_ = std::make_unique<ShortcutRegistry>(std::move(*hk), std::string());
     else shortcuts_ = std::make_unique<ShortcutRegistry>(nullptr, hk.error());
+    // To every window: the editor lists what the prompter could not register.
+    shortcuts_->on_refused_changed([this](const json& refused) {
+        events_->deliver("shell://global-shortcut-refused", nlohmann::ordered_json::parse(refused.dump(-1, ' ', false, json::error_handler_t::replace)), nullptr);
+    });
 
     bridge_ = new Bridge(*this, *events_, *shortcuts_, *store_, this);
 

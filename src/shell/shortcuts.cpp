@@ -39,13 +39,27 @@ ShortcutRegistry::ShortcutRegistry(std::unique_ptr<platform::Hotkeys> hotkeys, s
 ShortcutRegistry::~ShortcutRegistry() = default;
 
 Result<json> ShortcutRegistry::operation(const std::string& window_label, const std::string& name, const json& args) {
-    if (name != "register" && name != "unregister" && name != "unregister_all")
+    const json before = refused();
+    Result<json> r = run(window_label, name, args);
+    report_if_changed(before);
+    return r;
+}
+
+void ShortcutRegistry::report_if_changed(const json& before) {
+    if (!refused_changed_) return;
+    if (json now = refused(); now != before) refused_changed_(now);
+}
+
+Result<json> ShortcutRegistry::run(const std::string& window_label, const std::string& name, const json& args) {
+    if (name != "register" && name != "unregister" && name != "unregister_all" && name != "refused")
         return err("unknown shell operation plugin:global-shortcut|" + name);
-    if (!hotkeys_) return err("global shortcuts are not available: " + unavailable_);
+    if (name == "refused") return refused();
     if (name == "unregister_all") {
+        if (!hotkeys_) return err("global shortcuts are not available: " + unavailable_);
         Status s = hotkeys_->unregister_all();
         if (!s) return err(s.error());
         owner_.clear();
+        refused_.clear();
         return json(nullptr);
     }
     auto accels = accelerators_arg(args, name);
@@ -53,18 +67,33 @@ Result<json> ShortcutRegistry::operation(const std::string& window_label, const 
     if (name == "register") {
         if (accels->empty()) return bad_arg(name, "no shortcut given");
         for (const auto& a : *accels) {
-            Status s = hotkeys_->register_accelerator(a);
-            if (!s) return err(s.error());
+            Status s = hotkeys_ ? hotkeys_->register_accelerator(a)
+                                : Status(err("global shortcuts are not available: " + unavailable_));
+            if (!s) {
+                // One this program already holds keeps working: no refusal to show.
+                if (hotkeys_ && owner_.count(a)) return err(s.error());
+                refused_[a] = Refusal{window_label, s.error()};
+                return err(s.error());
+            }
             owner_[a] = window_label;
+            refused_.erase(a);
         }
         return json(nullptr);
     }
+    if (!hotkeys_) return err("global shortcuts are not available: " + unavailable_);
     for (const auto& a : *accels) {  // unregister
         Status s = hotkeys_->unregister_accelerator(a);
         if (!s) return err(s.error());
         owner_.erase(a);
+        refused_.erase(a);
     }
     return json(nullptr);
+}
+
+json ShortcutRegistry::refused() const {
+    json out = json::array();
+    for (const auto& [accelerator, r] : refused_) out.push_back({{"shortcut", accelerator}, {"error", r.error}});
+    return out;
 }
 
 const std::string* ShortcutRegistry::owner(const std::string& accelerator) const {
@@ -73,6 +102,9 @@ const std::string* ShortcutRegistry::owner(const std::string& accelerator) const
 }
 
 void ShortcutRegistry::release_window(const std::string& label) {
+    const json before = refused();
+    std::erase_if(refused_, [&](const auto& r) { return r.second.window == label; });
+    report_if_changed(before);
     for (auto s = owner_.begin(); s != owner_.end();) {
         if (s->second != label) {
             ++s;

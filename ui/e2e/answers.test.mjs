@@ -8,7 +8,7 @@ import { mkdirSync, writeFileSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launch, recordAnswerPoints, sleep, startKeyring, startX, waitFor } from "./harness.mjs";
-import { geminiText, makeCertificate, sse, startAiPeer } from "../../tests/peers/ai_peer.mjs";
+import { geminiStream, makeCertificate, startAiPeer } from "../../tests/peers/ai_peer.mjs";
 
 let x;
 let keyring;
@@ -43,12 +43,7 @@ test("the Answer button streams an answer from the user's material into the prom
   const key = "AIza-e2e-" + "g".repeat(30);
   peer.respond(() => ({
     delayMs: 150,
-    pieces: [
-      geminiText("[no"),
-      geminiText("tes]\n- We charge $49 per seat"),
-      geminiText("\n- Annual billing saves 20%"),
-      sse({ candidates: [{ finishReason: "STOP" }], usageMetadata: { promptTokenCount: 900, candidatesTokenCount: 20 } }),
-    ],
+    pieces: geminiStream(["[no", "tes]\n- We charge $49 per seat", "\n- Annual billing saves 20%"]),
   }));
   const app = await launch({
     x,

@@ -126,9 +126,11 @@ test("the settings column saves, refuses and removes a key, and its status line 
     await waitFor(async () => (await state()).error, { what: "the refusal" });
     assert.deepEqual(await state(), { ...empty, typed: " short ", buttons: ["Save"], error: "The key looks too short or too long" });
 
+    // Enter in the field saves, as in any form.
     const key = "AIza-e2e-" + "s".repeat(30);
     await type(key);
-    await press("Save");
+    for (const type of ["keyDown", "keyUp"])
+      await main.send("Input.dispatchKeyEvent", { type, key: "Enter", code: "Enter", windowsVirtualKeyCode: 13, ...(type === "keyDown" ? { text: "\r" } : {}) });
     await waitFor(async () => (await state()).status === "✓ saved", { what: "the saved status" });
     assert.deepEqual(await state(), {
       status: "✓ saved",
@@ -138,6 +140,16 @@ test("the settings column saves, refuses and removes a key, and its status line 
       error: null,
     });
     assert.deepEqual((await main.invoke("api_key_status")).value, { deepgram: false, anthropic: false, google: true });
+    // The whole placeholder fits in the field, in the font the field draws it with.
+    const fit = await main.eval(`(() => {
+      const i = ${field}.querySelector('input');
+      const css = getComputedStyle(i);
+      const ctx = document.createElement('canvas').getContext('2d');
+      ctx.font = css.font;
+      const room = i.clientWidth - parseFloat(css.paddingLeft) - parseFloat(css.paddingRight);
+      return { text: ctx.measureText(i.placeholder).width, room };
+    })()`);
+    assert.ok(fit.text <= fit.room, `placeholder ${fit.text}px in ${fit.room}px`);
 
     await press("Remove");
     await waitFor(async () => (await state()).status === empty.status, { what: "the status after removal" });

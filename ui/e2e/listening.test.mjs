@@ -8,7 +8,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launch, startKeyring, startX, waitFor } from "./harness.mjs";
-import { buttonByText, makeCertificateIn, startPulse, startSpeechPeer } from "./peers.mjs";
+import { buttonByText, deepgramResult, deepgramUtteranceEnd, makeCertificateIn, startPulse, startSpeechPeer } from "./peers.mjs";
 
 let x;
 let keyring;
@@ -78,11 +78,8 @@ test("speech in the sink reaches the service, its transcript shows in both windo
     assert.ok(rms.slice(loudest).some((r) => r < 0.002), "quiet after the speech");
 
     // The service's transcript, in the editor's Live transcript tab and the prompter's live view.
-    peer.send(JSON.stringify({
-      type: "Results", channel: { alternatives: [{ transcript: " Revenue grew nine percent. " }] },
-      is_final: true, speech_final: true, start: 1.0, duration: 2.4,
-    }));
-    peer.send(JSON.stringify({ type: "UtteranceEnd" }));
+    peer.send(deepgramResult(" Revenue grew nine percent. ", { start: 1.0, duration: 2.4 }));
+    peer.send(deepgramUtteranceEnd(3.4));
     await waitFor(
       () => main.eval("[...document.querySelectorAll('.tline__text')].some(e => e.textContent.includes('Revenue grew nine percent.'))"),
       { what: "editor transcript line" },

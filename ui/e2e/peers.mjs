@@ -5,6 +5,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { chmodSync, copyFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
+import { deepgramResult } from "./deepgram_messages.mjs";
 import { binary, sleep, waitFor, windowIds, xdotool } from "./harness.mjs";
 
 export const speechPeerTool = process.env.QUORVINEL_SPEECH_PEER ?? join(dirname(binary), "tests", "speech_peer_server");
@@ -83,12 +84,11 @@ export async function startSpeechPeer({ certFile, keyFile }) {
   return peer;
 }
 
+export { deepgramResult, deepgramUtteranceEnd } from "./deepgram_messages.mjs";
+
 /** A final cloud result for `text`, as the service sends it when the speaker pauses. */
 export function finalResult(text, { start = 1, duration = 2 } = {}) {
-  return JSON.stringify({
-    type: "Results", channel: { alternatives: [{ transcript: text }] },
-    is_final: true, speech_final: true, start, duration,
-  });
+  return deepgramResult(text, { isFinal: true, speechFinal: true, start, duration });
 }
 
 /** The stand-in server as the installed local engine of the program whose home is `home`; its records folder. */

@@ -11,6 +11,7 @@ import { launch, recordAnswerPoints, sleep, startKeyring, startX, tempFolder, wa
 import {
   buttonByText,
   chooseSetting,
+  deepgramResult,
   finalResult,
   installStandIn,
   makeCertificateIn,
@@ -20,7 +21,7 @@ import {
   startPulse,
   startSpeechPeer,
 } from "./peers.mjs";
-import { anthropicText, geminiText, sse, startAiPeer } from "../../tests/peers/ai_peer.mjs";
+import { anthropicStream, geminiStream, startAiPeer } from "../../tests/peers/ai_peer.mjs";
 
 const QUESTION = "What is your pricing for teams?";
 const NOTES = "Discounts above 50 seats need approval from Dana.";
@@ -54,7 +55,7 @@ after(async () => {
 });
 
 // What the provider sends, a piece at a time, with a pause so the stream shows.
-const answerPieces = (text) => [text("[notes]\n- Teams pay $49 per seat"), text(" per month\n- Yearly billing takes 20% off")];
+const answerTexts = ["[notes]\n- Teams pay $49 per seat", " per month\n- Yearly billing takes 20% off"];
 
 /** The texts of the system instructions and of the user message, for either provider. */
 function promptOf(body) {
@@ -119,7 +120,7 @@ async function checkRoad(main, prompter, provider) {
 test("cloud speech: a question heard in the meeting is answered in both windows from the notes and a picked document", async () => {
   const home = mkdtempSync(join(work, "cloud-"));
   ai.requests.length = 0;
-  ai.respond(() => ({ delayMs: 400, pieces: [...answerPieces(geminiText), sse({ candidates: [{ finishReason: "STOP" }] })] }));
+  ai.respond(() => ({ delayMs: 400, pieces: geminiStream(answerTexts) }));
   const app = await launch({
     x,
     home,
@@ -147,7 +148,7 @@ test("cloud speech: a question heard in the meeting is answered in both windows 
       what: "the quiet after the speech",
       timeout: 10000,
     });
-    speech.send(JSON.stringify({ type: "Results", channel: { alternatives: [{ transcript: "What is your" }] }, is_final: false, speech_final: false, start: 1, duration: 0.8 }));
+    speech.send(deepgramResult("What is your", { isFinal: false, speechFinal: false, start: 1, duration: 0.8 }));
     speech.send(finalResult(` ${QUESTION} `));
     await checkRoad(main, prompter, "gemini");
     assert.equal(ai.requests.length, 1, "one request for one question");
@@ -167,12 +168,7 @@ test("local engine: the stand-in server's transcript of the question is answered
   ai.requests.length = 0;
   ai.respond(() => ({
     delayMs: 400,
-    pieces: [
-      sse({ type: "message_start", message: { usage: { input_tokens: 800, output_tokens: 1 } } }),
-      ...answerPieces(anthropicText),
-      sse({ type: "message_delta", delta: { stop_reason: "end_turn" }, usage: { output_tokens: 20 } }),
-      sse({ type: "message_stop" }),
-    ],
+    pieces: anthropicStream(answerTexts, { usage: { input: 800 } }),
   }));
   const app = await launch({
     x,

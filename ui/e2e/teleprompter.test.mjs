@@ -3,8 +3,12 @@
 // real program under Xvfb with real keyboard and pointer input.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { existsSync, readFileSync, rmSync } from "node:fs";
-import { launch, sleep, startX, waitFor, windowGeometry, windowIds, xdotool } from "./harness.mjs";
+import { dirname, join } from "node:path";
+import { binary, launch, sleep, startX, waitFor, windowGeometry, windowIds, xdotool } from "./harness.mjs";
+
+const grabTool = process.env.QUORVINEL_X_GRAB ?? join(dirname(binary), "tests", "x_grab_key");
 
 let x;
 before(async () => {
@@ -273,6 +277,45 @@ test("Ctrl+Alt shortcuts step sections, change the speed, play and hide or show 
     await waitFor(() => prompterWindow() === id, { what: "prompter shown again" });
     await waitFor(async () => (await topButtons(main)).includes("Hide prompter"), { what: "editor offers Hide prompter" });
   });
+});
+
+test("a shortcut another X client holds is marked in the editor's list with the reason, and works once freed", async () => {
+  // Another program (as a window manager would) holds Ctrl+Alt+Up before the program starts.
+  const other = spawn(grabTool, ["0xff52", "ctrl+alt"], { env: { ...process.env, DISPLAY: x.display }, stdio: ["pipe", "pipe", "inherit"] });
+  let grabbed = false;
+  other.stdout.on("data", (d) => (grabbed ||= d.toString().includes("grabbed")));
+  const ended = new Promise((resolve) => other.on("exit", resolve));
+  try {
+    await waitFor(() => grabbed, { what: "the other client's grab" });
+    const rows = (main) =>
+      main.eval(`[...document.querySelectorAll('.shortcuts li')].map((li) => [li.querySelector('kbd').textContent, li.querySelector('[role=note]')?.textContent ?? null])`);
+    const launched = await started();
+    try {
+      const { app, main } = launched;
+      await waitFor(() => app.readLog().includes('\\"event\\":\\"shortcuts_registered\\",\\"ok\\":8'), { what: "eight registered" });
+      assert.ok(app.readLog().includes("already in use by another program"), "the refusal is logged");
+      await waitFor(async () => (await rows(main)).some(([, note]) => note), { what: "the refused shortcut marked" });
+      const shown = await rows(main);
+      assert.deepEqual(
+        shown.filter(([, note]) => note),
+        [["Ctrl+Alt+Up", "Not working: the shortcut Ctrl+Alt+Up is already in use by another program"]],
+      );
+      assert.equal(shown.length, 9);
+    } finally {
+      await launched.app.stop();
+      launched.app.cleanup();
+    }
+
+    // Freed, it registers at the next start and the list marks nothing.
+    other.stdin.end();
+    await ended;
+    await withApp(async ({ app, main }) => {
+      await waitFor(() => app.readLog().includes('\\"event\\":\\"shortcuts_registered\\",\\"ok\\":9'), { what: "all nine registered" });
+      assert.deepEqual((await rows(main)).filter(([, note]) => note), []);
+    });
+  } finally {
+    other.kill();
+  }
 });
 
 test("moving and resizing the floating prompter is written back and places it there at the next start", async () => {

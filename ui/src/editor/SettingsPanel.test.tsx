@@ -71,6 +71,27 @@ test("a key is sent as typed; the refusal shows under the field; success refresh
   expect(screen.getByRole("button", { name: "Remove" })).toBeTruthy();
 });
 
+test("Enter in a key field saves what is typed, and only when Save could", async () => {
+  await renderPanel({ sttEngine: "deepgram" });
+  const input = screen.getByLabelText(/^Deepgram API key/) as HTMLInputElement;
+  const enter = (init: KeyboardEventInit = {}) =>
+    act(async () => {
+      fireEvent.keyDown(input, { key: "Enter", code: "Enter", ...init });
+      await settle();
+    });
+  fireEvent.change(input, { target: { value: "  " } });
+  await enter();
+  fireEvent.change(input, { target: { value: "dg-key-000000000000000" } });
+  await enter({ isComposing: true });
+  expect(shell.invoked("save_api_key")).toEqual([]);
+
+  shell.handle("api_key_status", () => ({ deepgram: true, anthropic: false, google: false }));
+  await enter();
+  expect(shell.invoked("save_api_key")).toEqual([{ provider: "deepgram", key: "dg-key-000000000000000" }]);
+  expect(input.value).toBe("");
+  expect(screen.getByText("✓ saved")).toBeTruthy();
+});
+
 test("switching the provider swaps key field and notes", async () => {
   const { rerender, settings } = await renderPanel();
   expect(screen.getByText(/Google AI Studio API key/)).toBeTruthy();
@@ -128,4 +149,37 @@ test.each<[string, boolean, string]>([
   } finally {
     vi.useRealTimers();
   }
+});
+
+test("the shortcut list marks each shortcut the desktop refused, with the reason, and follows changes", async () => {
+  const upRefusal = "the shortcut CommandOrControl+Alt+Up is already in use by another program";
+  shell.handle("plugin:global-shortcut|refused", () => [{ shortcut: "CommandOrControl+Alt+Up", error: upRefusal }]);
+  const { container } = await renderPanel();
+  const rows = () =>
+    Array.from(container.querySelectorAll(".shortcuts li"), (li) => [
+      li.querySelector("kbd")?.textContent,
+      li.querySelector("[role=note]")?.textContent ?? null,
+    ]);
+  const working = (keys: string) => [keys, null];
+  expect(rows()).toEqual([
+    working("Ctrl+Alt+Space"),
+    ["Ctrl+Alt+Up", "Not working: the shortcut Ctrl+Alt+Up is already in use by another program"],
+    ...["Down", "Right", "Left", "H", "A", "L", "M"].map((k) => working(`Ctrl+Alt+${k}`)),
+  ]);
+
+  // A later registration pass: Up works again, Left is refused; a malformed list changes nothing.
+  act(() =>
+    shell.deliver("shell://global-shortcut-refused", [{ shortcut: "CommandOrControl+Alt+Left", error: "taken" }]),
+  );
+  act(() => shell.deliver("shell://global-shortcut-refused", [{ shortcut: 5 }]));
+  expect(rows().filter(([, note]) => note !== null)).toEqual([["Ctrl+Alt+Left", "Not working: taken"]]);
+  act(() => shell.deliver("shell://global-shortcut-refused", []));
+  expect(rows().every(([, note]) => note === null)).toBe(true);
+});
+
+test("a failed refusal query leaves every shortcut listed and is logged", async () => {
+  shell.fail("plugin:global-shortcut|refused", "not allowed");
+  const { container } = await renderPanel();
+  expect(container.querySelectorAll(".shortcuts [role=note]")).toHaveLength(0);
+  expect(shell.logEvents().some((e) => e.event === "shortcut_status_failed")).toBe(true);
 });

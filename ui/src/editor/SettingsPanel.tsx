@@ -12,7 +12,7 @@ import {
 } from "../shared/commands";
 import { errorText, pageLog } from "../shared/log";
 import { settingsLimits as L, type Settings, type SettingsPatch } from "../shared/settings";
-import { displayAccelerator, shortcutTable } from "../shared/shortcuts";
+import { displayAccelerator, shortcutTable, useRefusedShortcuts } from "../shared/shortcuts";
 
 type Update = (patch: SettingsPatch) => void;
 
@@ -123,6 +123,7 @@ function ApiKeyField(props: {
   const [key, setKey] = useState("");
   const [error, setError] = useState<string | null>(null);
 
+  const canSave = key.trim() !== "";
   const save = () => {
     saveApiKey(props.provider, key).then(
       () => {
@@ -140,6 +141,7 @@ function ApiKeyField(props: {
     );
   };
 
+  const placeholder = props.stored ? "Paste a new key to replace" : "Paste key";
   return (
     <div className="control key-field">
       <label htmlFor={id}>
@@ -151,18 +153,28 @@ function ApiKeyField(props: {
           type="password"
           autoComplete="off"
           spellCheck={false}
-          placeholder={props.stored ? "Paste a new key to replace" : "Paste key"}
+          placeholder={placeholder}
+          // Wide enough for the whole placeholder; the buttons wrap below when the column is narrower.
+          size={placeholder.length}
           value={key}
           onChange={(e) => setKey(e.target.value)}
+          onKeyDown={(e) => {
+            // Enter saves, as in any form; not while an input method is composing.
+            if (e.key !== "Enter" || e.nativeEvent.isComposing) return;
+            e.preventDefault();
+            if (canSave) save();
+          }}
         />
-        <button type="button" className="btn btn--small" disabled={key.trim() === ""} onClick={save}>
-          Save
-        </button>
-        {props.stored && (
-          <button type="button" className="btn btn--small" onClick={remove}>
-            Remove
+        <span className="key-field__buttons">
+          <button type="button" className="btn btn--small" disabled={!canSave} onClick={save}>
+            Save
           </button>
-        )}
+          {props.stored && (
+            <button type="button" className="btn btn--small" onClick={remove}>
+              Remove
+            </button>
+          )}
+        </span>
       </div>
       {error !== null && (
         <p className="error-text small" role="alert">
@@ -356,6 +368,7 @@ function CopilotSettings({ settings, update }: { settings: Settings; update: Upd
 
 export function SettingsPanel({ settings, update }: { settings: Settings; update: Update }) {
   const colorId = useId();
+  const refused = useRefusedShortcuts();
   return (
     <aside className="panel settings" aria-labelledby="settings-title">
       <h2 className="panel__title" id="settings-title">
@@ -478,12 +491,20 @@ export function SettingsPanel({ settings, update }: { settings: Settings; update
       </Group>
       <Group title="Keyboard shortcuts (work inside Zoom / Teams / Meet)">
         <ul className="shortcuts">
-          {shortcutTable.map((entry) => (
-            <li key={entry.id}>
-              <span>{entry.label}</span>
-              <kbd>{displayAccelerator(entry.accelerator)}</kbd>
-            </li>
-          ))}
+          {shortcutTable.map((entry) => {
+            const refusal = refused.get(entry.accelerator);
+            return (
+              <li key={entry.id} className={refusal === undefined ? undefined : "shortcut--refused"}>
+                <span>{entry.label}</span>
+                <kbd>{displayAccelerator(entry.accelerator)}</kbd>
+                {refusal !== undefined && (
+                  <span className="shortcut__refusal error-text small" role="note">
+                    Not working: {refusal}
+                  </span>
+                )}
+              </li>
+            );
+          })}
         </ul>
       </Group>
     </aside>

@@ -267,6 +267,13 @@ export async function unregisterAllShortcuts(): Promise<void> {
   shortcutHandlers.clear();
 }
 
+/** The accelerators the desktop refused, with the refusal text; unchecked, as sent. */
+export function refusedShortcuts(): Promise<unknown> {
+  return invoke("plugin:global-shortcut|refused", {});
+}
+
+export const refusedShortcutsEvent = "shell://global-shortcut-refused";
+
 // ---- current window -----------------------------------------------------
 
 export interface PhysicalPosition {

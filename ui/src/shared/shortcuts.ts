@@ -1,8 +1,17 @@
 // Global shortcuts of the prompter and the serial queues for work that must
 // not overlap (shortcut registration, window geometry).
-import { useEffect } from "react";
+import { useEffect, useState } from "react";
+import { z } from "zod/mini";
+import { listenEvent } from "./channels";
 import { errorText, pageLog } from "./log";
-import { registerShortcut, unregisterAllShortcuts, type ShortcutEvent } from "./shell";
+import { text } from "./schemaRules";
+import {
+  refusedShortcuts,
+  refusedShortcutsEvent,
+  registerShortcut,
+  unregisterAllShortcuts,
+  type ShortcutEvent,
+} from "./shell";
 import { useLatest } from "./useLatest";
 
 export const shortcutTable = [
@@ -93,4 +102,40 @@ export function useGlobalShortcuts(actions: ShortcutActions): void {
       void shortcutQueue.push("shortcut_unregister_failed", () => unregisterAllShortcuts());
     };
   }, [actionsRef]);
+}
+
+export const RefusedShortcuts = z.array(z.object({ shortcut: text(200), error: text(2000) }));
+export type RefusedShortcuts = z.infer<typeof RefusedShortcuts>;
+
+/** The refusal text by accelerator, as the user reads it ("Ctrl" for the shell's word). */
+export function refusalsByAccelerator(refused: RefusedShortcuts): ReadonlyMap<string, string> {
+  return new Map(refused.map((r) => [r.shortcut, r.error.replaceAll("CommandOrControl", "Ctrl")]));
+}
+
+/**
+ * The shortcuts the desktop refused to the prompter, kept current: listens
+ * first, then asks, so no change between the two is missed.
+ */
+export function useRefusedShortcuts(): ReadonlyMap<string, string> {
+  const [refused, setRefused] = useState<ReadonlyMap<string, string>>(() => new Map());
+  useEffect(() => {
+    let active = true;
+    const apply = (list: RefusedShortcuts) => {
+      if (active) setRefused(refusalsByAccelerator(list));
+    };
+    const listening = listenEvent(refusedShortcutsEvent, RefusedShortcuts, apply);
+    listening
+      .then(() => refusedShortcuts())
+      .then((answer) => {
+        const parsed = RefusedShortcuts.safeParse(answer);
+        if (!parsed.success) throw new Error("unexpected answer");
+        apply(parsed.data);
+      })
+      .catch((error: unknown) => pageLog.warn("shortcut_status_failed", { error: errorText(error) }));
+    return () => {
+      active = false;
+      listening.then((unlisten) => unlisten()).catch(() => undefined);
+    };
+  }, []);
+  return refused;
 }
