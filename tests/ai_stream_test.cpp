@@ -127,6 +127,8 @@ std::string error_text(const AnswerOutcome& o) {
 }  // namespace
 
 TEST(StreamEnd, EndingsByStopReasonTextAndErrors) {
+    constexpr size_t kLimit = AnswerStreamCore::kMaxAnswerBytes;
+    auto D = [](std::string t) -> AnswerEvent { return DeltaEvent{std::move(t)}; };
     struct Case {
         const char* name;
         AiProvider provider;
@@ -159,6 +161,16 @@ TEST(StreamEnd, EndingsByStopReasonTextAndErrors) {
         {"close mid-body drops held text", AiProvider::Gemini,
          {sse(R"({"candidates":[{"content":{"parts":[{"text":"[gen"}]}}]})")}, true,
          "Could not reach Google Gemini: Remote host closed", false, {}},
+        {"text up to the limit is whole", AiProvider::Anthropic,
+         {anthropic_text(std::string(kLimit - 1, 'a')), anthropic_text("b"), anthropic_stop("end_turn")}, false, "",
+         false, {D(std::string(kLimit - 1, 'a')), D("b")}},
+        {"text past the limit is cut at a character and ends the answer", AiProvider::Gemini,
+         {sse(R"({"candidates":[{"content":{"parts":[{"text":")" + std::string(kLimit - 1, 'a') + "\xC3\xA9 more\"}]}}]}"),
+          sse(R"({"candidates":[{"content":{"parts":[{"text":"never read"}]}}]})")},
+         false, "", true, {D(std::string(kLimit - 1, 'a'))}},
+        {"held text goes out when the limit is reached", AiProvider::Anthropic,
+         {anthropic_text("[gen"), anthropic_text(std::string(kLimit, 'x'))}, false, "", true,
+         {D("[gen" + std::string(kLimit - 4, 'x'))}},
         {"non-JSON payloads are skipped", AiProvider::Anthropic,
          {"data: not json\n", "data:\n", anthropic_text("- ok"), "data: [DONE]\n"}, false, "", false,
          {DeltaEvent{"- ok"}}},
