@@ -8,6 +8,7 @@
 
 #include "ai/anthropic/anthropic.h"
 #include "ai/gemini/gemini.h"
+#include "lib/json_input.h"
 #include "lib/log.h"
 #include "lib/service_urls.h"
 
@@ -82,9 +83,12 @@ std::optional<AnswerOutcome> AnswerStreamCore::on_data(std::string_view chunk, C
         error_body_.append(chunk.substr(0, room));
         return std::nullopt;
     }
-    for (const std::string& payload : reader_.push(chunk)) {
-        const nlohmann::json parsed = nlohmann::json::parse(payload, nullptr, false);
-        if (parsed.is_discarded()) continue;
+    for (std::string& payload : reader_.push(chunk)) {
+        // A lone surrogate escape reads as U+FFFD instead of losing the payload.
+        repair_lone_surrogates(payload);
+        auto bounded = parse_bounded<nlohmann::json>(payload);
+        if (!bounded.value) continue;
+        const nlohmann::json& parsed = *bounded.value;
         const auto events =
             provider_ == AiProvider::Anthropic ? ai::parse_anthropic_event(parsed) : ai::parse_gemini_payload(parsed);
         for (const auto& event : events)
