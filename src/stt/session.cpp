@@ -80,11 +80,12 @@ public:
 
         socket_ = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, Runtime::get().context());
         // Qt's own limits are near 2 GiB, all of it held in memory. A frame
-        // past ours is refused as it starts. A message is counted here frame
-        // by frame; Qt's message limit, above ours, is only a backstop, since
-        // Qt reads on after it and its close then names a later error.
+        // past ours is refused as it starts. A message is counted here, frame
+        // by frame: Qt's message limit sits above ours as a backstop only,
+        // since past it Qt reads on and its close names whatever came later.
         socket_->setMaxAllowedIncomingFrameSize(static_cast<quint64>(kMaxIncomingFrameBytes));
-        socket_->setMaxAllowedIncomingMessageSize(static_cast<quint64>(2 * kMaxIncomingMessageBytes + kMaxIncomingFrameBytes));
+        socket_->setMaxAllowedIncomingMessageSize(
+            static_cast<quint64>(2 * kMaxIncomingMessageBytes + kMaxIncomingFrameBytes));
         QObject::connect(socket_, &QWebSocket::textFrameReceived, socket_,
                          [this](const QString& frame, bool last) { count_frame(utf8_size(frame), last); });
         QObject::connect(socket_, &QWebSocket::binaryFrameReceived, socket_,

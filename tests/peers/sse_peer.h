@@ -231,7 +231,8 @@ private:
                 const size_t n = std::min(*left, per_chunk);
                 QByteArray body;
                 body.reserve(static_cast<qsizetype>(n * script->repeat.size()));
-                for (size_t k = 0; k < n; ++k) body.append(script->repeat.data(), static_cast<qsizetype>(script->repeat.size()));
+                for (size_t k = 0; k < n; ++k)
+                    body.append(script->repeat.data(), static_cast<qsizetype>(script->repeat.size()));
                 s->write(QByteArray::number(static_cast<qulonglong>(body.size()), 16) + "\r\n" + body + "\r\n");
                 *left -= n;
             }
