@@ -1,7 +1,10 @@
 // Native costs of an answer, as median and p99 over many runs:
 //  - from SSE bytes arriving to the "answer:delta" event leaving the native side;
 //  - ask_ai from the call to the request body ready to send, with a library
-//    of 2,000,000 characters (retrieval, prompt assembly, JSON).
+//    of 2,000,000 characters (retrieval, prompt assembly, JSON);
+//  - the source-tag filter over answers of growing length, in pieces of plain
+//    text and of white space alone (which it holds to the end): the time per
+//    byte stays flat when the cost grows linearly with the input.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -121,10 +124,49 @@ void bench_ask_ai() {
     report("  of which passage retrieval", us);
 }
 
+// One answer through a fresh filter; the best of a few runs, in microseconds.
+double filter_us(const std::string& piece, size_t pieces) {
+    double best = 1e300;
+    for (int run = 0; run < 3; ++run) {
+        size_t sent = 0;
+        ai::SourceTagFilter filter([&](ai::AnswerEvent e) {
+            if (auto* d = std::get_if<ai::DeltaEvent>(&e)) sent += d->text.size();
+        });
+        const auto t0 = Clock::now();
+        for (size_t i = 0; i < pieces; ++i) filter.push_text(piece);
+        filter.flush();
+        best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        if (sent != piece.size() * pieces) std::printf("the filter lost text\n");
+    }
+    return best;
+}
+
+void bench_source_tag() {
+    struct Case {
+        const char* name;
+        std::string piece;
+        std::vector<size_t> counts;
+    };
+    const Case cases[] = {
+        {"plain text, 5-byte pieces", "word ", {10000, 20000, 40000, 80000}},
+        {"white space only, \" \\n\" pieces", " \n", {10000, 20000, 40000, 80000}},
+        {"white space only, 60,000-space pieces", std::string(60000, ' '), {50, 100, 200, 400}},
+    };
+    for (const auto& c : cases) {
+        for (size_t n : c.counts) {
+            const double us = filter_us(c.piece, n);
+            const double bytes = static_cast<double>(c.piece.size() * n);
+            std::printf("source tag: %-40s %6zu pieces %10.0f bytes %10.1f us %7.2f ns/byte\n", c.name, n, bytes, us,
+                        us * 1000.0 / bytes);
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
     bench_delta();
     bench_ask_ai();
+    bench_source_tag();
     return 0;
 }

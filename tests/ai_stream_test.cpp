@@ -125,6 +125,8 @@ std::string error_text(const AnswerOutcome& o) {
 }  // namespace
 
 TEST(StreamEnd, EndingsByStopReasonTextAndErrors) {
+    constexpr size_t kLimit = AnswerStreamCore::kMaxAnswerBytes;
+    auto D = [](std::string t) -> AnswerEvent { return DeltaEvent{std::move(t)}; };
     struct Case {
         const char* name;
         AiProvider provider;
@@ -162,6 +164,19 @@ TEST(StreamEnd, EndingsByStopReasonTextAndErrors) {
         {"close mid-body drops held text", AiProvider::Gemini,
          {gemini_chunk({"[gen"})}, true,
          "Could not reach Google Gemini: Remote host closed", false, {}},
+        {"text up to the limit is whole", AiProvider::Anthropic,
+         {anthropic_text(std::string(kLimit - 1, 'a')), anthropic_text("b"), anthropic_stop("end_turn")}, false, "",
+         false, {D(std::string(kLimit - 1, 'a')), D("b")}},
+        {"text past the limit is cut at a character and ends the answer", AiProvider::Gemini,
+         {sse(R"({"candidates":[{"content":{"parts":[{"text":")" + std::string(kLimit - 1, 'a') + "\xC3\xA9 more\"}]}}]}"),
+          sse(R"({"candidates":[{"content":{"parts":[{"text":"never read"}]}}]})")},
+         false, "", true, {D(std::string(kLimit - 1, 'a'))}},
+        {"held text goes out when the limit is reached", AiProvider::Anthropic,
+         {anthropic_text("[gen"), anthropic_text(std::string(kLimit, 'x'))}, false, "", true,
+         {D("[gen" + std::string(kLimit - 4, 'x'))}},
+        {"lone surrogate escapes read as U+FFFD", AiProvider::Anthropic,
+         {sse(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"- a\ud800b \ud83d\ude00"}})")},
+         false, "", false, {D("- a\xEF\xBF\xBD" "b \xF0\x9F\x98\x80")}},
         {"non-JSON payloads are skipped", AiProvider::Anthropic,
          {"data: not json\n", "data:\n", anthropic_text("- ok"), "data: [DONE]\n"}, false, "", false,
          {DeltaEvent{"- ok"}}},
@@ -268,6 +283,11 @@ TEST(SourceTag, SequencesGiveTheirEvents) {
          {{}, {D("[" + repeat("\xC3\xA9", 23) + "x")}}},
         {"25 characters at once flush", {T("[" + repeat("a", 24))}, {{D("[" + repeat("a", 24))}}},
         {"white space only is held until the end", {T("  \n"), T("\t"), kFlush}, {{}, {}, {D("  \n\t")}}},
+        {"held white space of many kinds, then a tag", {T("\xE3\x80\x80"), T(" \n"), T("\xC2\xA0"), T("[notes]\n- a")},
+         {{}, {}, {}, {S(A::Notes), D("- a")}}},
+        {"held white space, then a tag in pieces", {T(" \n"), T("\n[we"), T("b]"), T(" x")},
+         {{}, {}, {S(A::Web)}, {D(" x")}}},
+        {"held white space, then text that is no tag", {T("\n"), T(" "), T("[x] y")}, {{}, {}, {D("\n [x] y")}}},
         {"flush sends what is held", {T("[gen"), kFlush}, {{}, {D("[gen")}}},
         {"a later tag is plain text", {T("- a "), T("[web]")}, {{D("- a ")}, {D("[web]")}}},
         {"web before the tag locks it", {kWeb, T("[notes]\n- a")}, {{S(A::Web)}, {D("- a")}}},

@@ -26,6 +26,7 @@
 #include "platform/utf16.h"
 #include "support/event_recorder.h"
 #include "support/log_capture.h"
+#include "support/process_stats.h"
 
 using namespace app;
 using namespace std::chrono_literals;
@@ -401,6 +402,35 @@ TEST_F(AnswerStream, LongTextsAreCutToWhatThePagesAccept) {
     const auto last = app_.events().back();
     EXPECT_EQ(last.name, "answer:error");
     EXPECT_EQ(platform::utf8_to_utf16(last.payload["message"].get<std::string>()).size(), 2000u);
+}
+
+TEST_F(AnswerStream, AGigabyteAnswerIsCutShortAndTheRestIsNeverRead) {
+    test_support::LogCapture logs;
+    // About 1.06 GB of text deltas, sent only as fast as the client reads them.
+    PeerScript endless;
+    endless.chunks = {{sse(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"[notes]\n"}})")}};
+    endless.repeat = "event: content_block_delta\n" +
+                     sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+                         std::string(1000, 'w') + R"("}})");
+    endless.repeat_times = 1'060'000;
+    peer_->push(endless);
+    ASSERT_TRUE(test_support::reset_peak_rss());
+    const uint64_t before = test_support::peak_rss_bytes();
+
+    EXPECT_EQ(run(job(AiProvider::Anthropic, 60), options({10000ms, 60000ms})),
+              R"(answer:done {"id":60,"truncated":true})");
+    EXPECT_TRUE(peer_->wait_closed_early(1)) << "the request is dropped at the limit";
+    size_t text = 0;
+    for (const auto& e : app_.events())
+        if (e.name == "answer:delta") text += e.payload["text"].get<std::string>().size();
+    EXPECT_EQ(text + std::string("[notes]\n").size(), AnswerStreamCore::kMaxAnswerBytes) << "the tag counts too";
+    const uint64_t peak = test_support::peak_rss_bytes();
+    EXPECT_LT(peak, 256ull << 20) << "peak " << (peak >> 20) << " MiB, " << (before >> 20) << " MiB before";
+    const std::string log = logs.text();
+    EXPECT_NE(log.find("answer 60 via Anthropic: the text reached 1048576 bytes; the rest was not read"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("truncated=true"), std::string::npos) << log;
 }
 
 // Through ask_ai: a second question aborts the first answer mid-stream; from

@@ -10,14 +10,21 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "lib/service_urls.h"
 #include "peers/service_streams.h"
 #include "peers/speech_peer.h"
+#include "platform/fake/fake_platform.h"
+#include "secrets/secrets.h"
 #include "stt/deepgram.h"
 #include "stt/session.h"
+#include "support/event_recorder.h"
+#include "support/log_capture.h"
+#include "support/process_stats.h"
 #include "support/test_cert.h"
+#include "transcription/transcription.h"
 
 using namespace app;
 using namespace std::chrono_literals;
@@ -127,6 +134,15 @@ size_t count_kind(const std::vector<PeerFrame>& fs, PeerFrame::Kind k, const std
     for (auto& f : fs)
         if (f.kind == k && (text.empty() || f.text == text)) ++n;
     return n;
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
 }
 
 std::string display_of(const SessionOutcome& o) {
@@ -344,6 +360,10 @@ TEST(DeepgramMessages, OnlyResultsWithTextAndUtteranceEndsCount) {
         {R"({"type":"Results","channel":{"alternatives":[]}})", "none"},
         {R"({"type":"Results","channel":[1]})", "none"},
         {R"({"type":"Results"})", "none"},
+        {R"({"type":"Results","channel":{"alternatives":[{"transcript":"caf\ud800 ok \udc00"}]},"is_final":true})",
+         "seg:caf\xEF\xBF\xBD ok \xEF\xBF\xBD|1|0|0|0"},
+        {R"({"type":"Results","channel":{"alternatives":[{"transcript":"pair \ud83d\ude00, lone \ude00\ud83d"}]}})",
+         "seg:pair \xF0\x9F\x98\x80, lone \xEF\xBF\xBD\xEF\xBF\xBD|0|0|0|0"},
         {R"({"type":"UtteranceEnd"})", "end"},
         {R"({"type":"Metadata"})", "none"},
         {R"({"type":7})", "none"},
@@ -362,4 +382,127 @@ TEST(DeepgramMessages, OnlyResultsWithTextAndUtteranceEndsCount) {
         }
         EXPECT_EQ(got, c.expected) << c.text;
     }
+}
+
+TEST(CloudSession, MessagesPastTheLimitEndTheSessionWithoutBeingHeld) {
+    struct Case {
+        const char* name;
+        uint64_t total, fragment;
+    };
+    const Case cases[] = {
+        {"one message of 200 MiB", 200ull << 20, 200ull << 20},
+        {"600 MiB in fragments of 1 MiB", 600ull << 20, 1ull << 20},
+        {"2 MiB in fragments of 1000 bytes", 2ull << 20, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Running r = start_session();
+        ASSERT_GT(r.connection, 0);
+        ASSERT_TRUE(test_support::reset_peak_rss());
+        peer().send_large_text(c.total, c.fragment);
+        ASSERT_EQ(r.outcome.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(display_of(r.outcome.get()),
+                  "Could not reach Deepgram: the service sent a message larger than 1 MiB");
+        EXPECT_TRUE(r.events->get().empty());
+        EXPECT_TRUE(wait_frames(r.connection, [](auto& fs) { return count_kind(fs, PeerFrame::Kind::Closed) == 1; }));
+        const uint64_t peak = test_support::peak_rss_bytes();
+        EXPECT_LT(peak, 256ull << 20) << (peak >> 20) << " MiB";
+    }
+    // Up to the limit a message is read as any other.
+    Running r = start_session();
+    ASSERT_GT(r.connection, 0);
+    peer().send_large_text(stt::kMaxIncomingMessageBytes, 256 << 10);
+    ASSERT_TRUE(wait_until([&] { return r.events->get().size() == 1; }, 10s));
+    const auto* seg = std::get_if<TranscriptSegment>(&r.events->get()[0]);
+    ASSERT_NE(seg, nullptr);
+    EXPECT_GT(seg->text.size(), (1u << 20) - 100);
+    r.stop.raise();
+    ASSERT_TRUE(wait_frames(r.connection, [](auto& fs) {
+        return count_kind(fs, PeerFrame::Kind::Text, R"({"type":"CloseStream"})") == 1;
+    }));
+    peer().close("done");
+    ASSERT_EQ(r.outcome.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(std::holds_alternative<SessionSummary>(r.outcome.get()));
+}
+
+TEST(CloudSession, AnUpgradeNeverAnsweredTimesOut) {
+    peer().hold_upgrades(true);
+    auto [tx, rx] = audio::make_chunk_queue();
+    StopSender stop;
+    std::promise<SessionOutcome> done;
+    auto fut = done.get_future();
+    stt::SessionInput in;
+    in.key = kKey;
+    in.queue = std::move(rx);
+    in.stop = stop.subscribe();
+    in.connect_limit = 300ms;
+    in.on_event = [](TranscriptSource, const TranscriptEvent&) {};
+    const size_t before = peer().frames().size();
+    stt::run_deepgram_session(std::move(in), [&done](SessionOutcome o) { done.set_value(std::move(o)); });
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    peer().hold_upgrades(false);
+    EXPECT_EQ(display_of(fut.get()), "Could not reach Deepgram: the connection timed out");
+    EXPECT_TRUE(peer().wait_for(
+        [&](const auto& fs) {
+            return fs.size() >= before + 2 && fs[before].kind == PeerFrame::Kind::Held &&
+                   fs[before + 1].kind == PeerFrame::Kind::Closed;
+        },
+        5s))
+        << "the peer sees the connection held, then closed";
+}
+
+// Through the listening control, as stop_listening does it.
+TEST(CloudSession, StoppingWhileConnectingEndsTheConnectionAtOnce) {
+    test_support::LogCapture logs;
+    test_support::EventRecorder app;
+    auto transcriber = std::make_shared<Transcriber>();
+    app.registry.manage(transcriber);
+    platform::fake::FakeAudioSystem audio;
+    platform::fake::FakeCredentialStore keys;
+    ASSERT_FALSE(save_api_key(KeyProvider::Deepgram, kKey, keys));
+    ListeningEnv env;
+    env.audio = &audio;
+    env.keys = &keys;
+    const auto dir = std::filesystem::temp_directory_path() / ("stt-cycles-" + std::to_string(::getpid()));
+    peer().hold_upgrades(true);
+
+    auto held = [] { return count_kind(peer().frames(), PeerFrame::Kind::Held); };
+    auto ended = [&] {
+        size_t n = 0;
+        for (const auto& l : logs.summary())
+            if (l == "INFO app_lib::transcription stt session Them ended: audio_sec=0.0 segments=0") ++n;
+        return n;
+    };
+    // One start and stop, its connection held by the peer until the stop.
+    auto cycle = [&] {
+        const size_t was = held();
+        ASSERT_TRUE(start_listening(app, *transcriber, dir, false, Engine::Deepgram, env));
+        ASSERT_TRUE(wait_until([&] { return held() == was + 1; }, 5s));
+        stop_sessions(app);
+        EXPECT_FALSE(is_listening(*transcriber));
+    };
+    // The first one also makes what stays for the process (TLS set-up, threads).
+    cycle();
+    ASSERT_TRUE(wait_until([&] { return ended() == 1; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return count_kind(peer().frames(), PeerFrame::Kind::Closed) > 0; }, 5s));
+    std::this_thread::sleep_for(200ms);
+    const size_t fds = test_support::open_fd_count();
+
+    for (int i = 0; i < 30; ++i) cycle();
+    EXPECT_TRUE(wait_until([&] { return ended() == 31; }, 10s)) << ended() << " ended lines";
+    // Every connection the peer held, it also saw closed.
+    EXPECT_TRUE(wait_until(
+        [] {
+            std::set<int> open;
+            for (const auto& f : peer().frames()) {
+                if (f.kind == PeerFrame::Kind::Held) open.insert(f.connection);
+                if (f.kind == PeerFrame::Kind::Closed) open.erase(f.connection);
+            }
+            return open.empty();
+        },
+        5s));
+    EXPECT_TRUE(wait_until([&] { return test_support::open_fd_count() <= fds; }, 5s))
+        << test_support::open_fd_count() << " file descriptors, " << fds << " before";
+    peer().hold_upgrades(false);
+    std::filesystem::remove_all(dir);
 }

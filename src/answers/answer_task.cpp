@@ -8,6 +8,7 @@
 
 #include "ai/anthropic/anthropic.h"
 #include "ai/gemini/gemini.h"
+#include "lib/json_input.h"
 #include "lib/log.h"
 #include "lib/service_urls.h"
 
@@ -82,9 +83,12 @@ std::optional<AnswerOutcome> AnswerStreamCore::on_data(std::string_view chunk, C
         error_body_.append(chunk.substr(0, room));
         return std::nullopt;
     }
-    for (const std::string& payload : reader_.push(chunk)) {
-        const nlohmann::json parsed = nlohmann::json::parse(payload, nullptr, false);
-        if (parsed.is_discarded()) continue;
+    for (std::string& payload : reader_.push(chunk)) {
+        // A lone surrogate escape reads as U+FFFD instead of losing the payload.
+        repair_lone_surrogates(payload);
+        auto bounded = parse_bounded<nlohmann::json>(payload);
+        if (!bounded.value) continue;
+        const nlohmann::json& parsed = *bounded.value;
         const auto events =
             provider_ == AiProvider::Anthropic ? ai::parse_anthropic_event(parsed) : ai::parse_gemini_payload(parsed);
         for (const auto& event : events)
@@ -97,7 +101,18 @@ std::optional<AnswerOutcome> AnswerStreamCore::handle(const ai::StreamEvent& eve
     if (const auto* text = std::get_if<ai::TextEvent>(&event)) {
         if (!first_text_ms_) first_text_ms_ = ms_since(start_, now);
         text_seen_ = true;
-        filter_.push_text(text->text);
+        const std::string_view piece = text->text;
+        if (piece.size() > kMaxAnswerBytes - text_bytes_) {
+            // Cut at a character boundary; the text came out of a JSON string, so it is UTF-8.
+            size_t keep = kMaxAnswerBytes - text_bytes_;
+            while (keep > 0 && (static_cast<unsigned char>(piece[keep]) & 0xC0) == 0x80) --keep;
+            filter_.push_text(piece.substr(0, keep));
+            text_bytes_ = kMaxAnswerBytes;
+            cut_short_ = true;
+            return ended_well(now);
+        }
+        text_bytes_ += piece.size();
+        filter_.push_text(piece);
     } else if (std::holds_alternative<ai::WebSearchEvent>(event)) {
         filter_.mark_web_search();
     } else if (const auto* usage = std::get_if<ai::UsageEvent>(&event)) {
@@ -116,6 +131,10 @@ std::optional<AnswerOutcome> AnswerStreamCore::handle(const ai::StreamEvent& eve
 
 AnswerOutcome AnswerStreamCore::on_finished(Clock::time_point now) {
     if (status_ < 200 || status_ > 299) return ai::status_error(provider_, status_, error_body_);
+    return ended_well(now);
+}
+
+AnswerOutcome AnswerStreamCore::ended_well(Clock::time_point now) {
     filter_.flush();
     if (stop_ == ai::StopReason::Refused && !text_seen_) return ai::AiError::make(ai::AiError::Kind::Refused, provider_);
     AnswerStats stats;
@@ -124,8 +143,9 @@ AnswerOutcome AnswerStreamCore::on_finished(Clock::time_point now) {
     stats.input_tokens = input_;
     stats.cached_tokens = cached_;
     stats.output_tokens = output_;
-    stats.truncated = stop_ == ai::StopReason::MaxTokens;
+    stats.truncated = stop_ == ai::StopReason::MaxTokens || cut_short_;
     stats.web_searched = filter_.web_searched();
+    stats.cut_short = cut_short_;
     return stats;
 }
 
@@ -262,6 +282,9 @@ private:
         send([&] {
             AppHandle& app = *job_.app;
             if (const auto* stats = std::get_if<AnswerStats>(&outcome)) {
+                if (stats->cut_short)
+                    log::warn(kTarget, "answer {} via {}: the text reached {} bytes; the rest was not read", job_.id,
+                              ai::ai_provider_display(job_.provider), AnswerStreamCore::kMaxAnswerBytes);
                 log::info(kTarget, "{}", answer_done_line(job_.id, job_.provider, *stats));
                 nlohmann::ordered_json payload;
                 payload["id"] = job_.id;

@@ -55,6 +55,8 @@ struct AnswerStats {
     uint64_t output_tokens = 0;
     bool truncated = false;
     bool web_searched = false;
+    // The text reached AnswerStreamCore::kMaxAnswerBytes and the rest was not read.
+    bool cut_short = false;
 };
 using AnswerOutcome = std::variant<AnswerStats, ai::AiError>;
 
@@ -68,11 +70,15 @@ public:
     using Clock = std::chrono::steady_clock;
     // An error body is read up to this many bytes.
     static constexpr size_t kMaxErrorBody = 64 * 1024;
+    // The answer's text is taken up to this many bytes, then the answer ends
+    // as cut short. 2000 output tokens come nowhere near it.
+    static constexpr size_t kMaxAnswerBytes = 1024 * 1024;
 
     AnswerStreamCore(AiProvider provider, ai::SourceTagFilter::Sink sink, Clock::time_point start);
 
     void on_status(int status);
-    // The outcome when a chunk ends the answer (an error event), else nothing.
+    // The outcome when a chunk ends the answer (an error event, or text past
+    // kMaxAnswerBytes), else nothing.
     std::optional<AnswerOutcome> on_data(std::string_view chunk, Clock::time_point now);
     // The body ended without error.
     AnswerOutcome on_finished(Clock::time_point now);
@@ -81,6 +87,7 @@ public:
 
 private:
     std::optional<AnswerOutcome> handle(const ai::StreamEvent& event, Clock::time_point now);
+    AnswerOutcome ended_well(Clock::time_point now);
 
     AiProvider provider_;
     ai::SourceTagFilter filter_;
@@ -90,6 +97,8 @@ private:
     ai::SseReader reader_;
     std::optional<uint64_t> first_text_ms_;
     bool text_seen_ = false;
+    size_t text_bytes_ = 0;
+    bool cut_short_ = false;
     ai::StopReason stop_ = ai::StopReason::Other;
     uint64_t input_ = 0, cached_ = 0, output_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/json_input.h"
 #include "lib/service_urls.h"
 #include "lib/text.h"
 
@@ -18,8 +19,12 @@ std::optional<std::string> authorization_value(std::string_view key) {
 }
 
 DeepgramMessage parse_deepgram_message(std::string_view text) {
-    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    // A lone surrogate escape would make the whole message unreadable; it reads as U+FFFD.
+    std::string repaired(text);
+    repair_lone_surrogates(repaired);
+    auto parsed = parse_bounded<nlohmann::json>(repaired);
+    if (!parsed.value || !parsed.value->is_object()) return std::nullopt;
+    const nlohmann::json& j = *parsed.value;
     auto type = j.find("type");
     if (type == j.end() || !type->is_string()) return std::nullopt;
     const auto& name = type->get_ref<const std::string&>();

@@ -38,6 +38,16 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::stt::session";
 
+// The bytes of `text` in UTF-8; a lone surrogate counts as the three of U+FFFD.
+qsizetype utf8_size(const QString& text) {
+    qsizetype n = 0;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        n += u < 0x80 ? 1 : u < 0x800 ? 2 : QChar::isSurrogate(u) ? 2 : 3;
+    }
+    return n;
+}
+
 // The HTTP status of a refused upgrade, which QtWebSockets only puts into its error text.
 int refused_status(const QString& error_text) {
     static const QRegularExpression re(QStringLiteral("status code:? *(\\d{3})"),
@@ -69,6 +79,17 @@ public:
         request.setRawHeader("Authorization", QByteArray::fromStdString(*auth));
 
         socket_ = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, Runtime::get().context());
+        // Qt's own limits are near 2 GiB, all of it held in memory. A frame
+        // past ours is refused as it starts. A message is counted here, frame
+        // by frame: Qt's message limit sits above ours as a backstop only,
+        // since past it Qt reads on and its close names whatever came later.
+        socket_->setMaxAllowedIncomingFrameSize(static_cast<quint64>(kMaxIncomingFrameBytes));
+        socket_->setMaxAllowedIncomingMessageSize(
+            static_cast<quint64>(2 * kMaxIncomingMessageBytes + kMaxIncomingFrameBytes));
+        QObject::connect(socket_, &QWebSocket::textFrameReceived, socket_,
+                         [this](const QString& frame, bool last) { count_frame(utf8_size(frame), last); });
+        QObject::connect(socket_, &QWebSocket::binaryFrameReceived, socket_,
+                         [this](const QByteArray& frame, bool last) { count_frame(frame.size(), last); });
         QObject::connect(socket_, &QWebSocket::connected, socket_, [this] { on_connected(); });
         QObject::connect(socket_, &QWebSocket::textMessageReceived, socket_,
                          [this](const QString& text) { on_text(text); });
@@ -76,6 +97,25 @@ public:
         QObject::connect(socket_, &QWebSocket::disconnected, socket_, [this] { on_disconnected(); });
         QObject::connect(socket_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), socket_,
                          [this](QAbstractSocket::SocketError e) { on_error(e); });
+        // A peer that takes the connection and never answers the upgrade
+        // would otherwise hold it for good.
+        auto* limit = new QTimer(socket_);
+        limit->setSingleShot(true);
+        QObject::connect(limit, &QTimer::timeout, socket_, [this] {
+            if (phase_ == Phase::Connecting) finish(SessionError::connect("the connection timed out"));
+        });
+        limit->start(in_.connect_limit);
+
+        // Watched from the start: a stop while connecting ends the session then.
+        std::weak_ptr<Session> weak = shared_from_this();
+        poke_ = [weak, flag = scheduled_] {
+            if (flag->exchange(true)) return;
+            Runtime::get().post([weak, flag] {
+                flag->store(false);
+                if (auto s = weak.lock()) s->on_wake();
+            });
+        };
+        in_.stop.watch(poke_);
         socket_->open(request);
     }
 
@@ -90,20 +130,14 @@ private:
         ticker_->start(in_.keep_alive_tick);
         on_tick();  // the first tick comes at once
 
-        std::weak_ptr<Session> weak = shared_from_this();
-        auto poke = [weak, flag = scheduled_] {
-            if (flag->exchange(true)) return;
-            Runtime::get().post([weak, flag] {
-                flag->store(false);
-                if (auto s = weak.lock()) s->on_wake();
-            });
-        };
-        in_.queue.set_notify(poke);
-        in_.stop.watch(poke);
+        in_.queue.set_notify(poke_);
+        // Chunks that waited while connecting.
+        poke_();
     }
 
     // The queue or the stop signal has news.
     void on_wake() {
+        if (phase_ == Phase::Connecting && in_.stop.stop_requested()) return finish(summary());
         if (phase_ != Phase::Streaming) return;
         if (in_.stop.stop_requested()) return begin_closing();
         for (;;) {
@@ -132,7 +166,21 @@ private:
         last_send_ = in_.now();
     }
 
+    void count_frame(qsizetype bytes, bool last) {
+        message_bytes_ += static_cast<int64_t>(bytes);
+        if (message_bytes_ > kMaxIncomingMessageBytes && !oversized_) {
+            oversized_ = true;
+            // Not from inside Qt's frame reading.
+            QTimer::singleShot(0, socket_, [this] {
+                if (phase_ == Phase::Closing) return finish(summary());
+                if (phase_ == Phase::Streaming) finish(too_big_error());
+            });
+        }
+        if (last) message_bytes_ = 0;
+    }
+
     void on_text(const QString& text) {
+        if (oversized_) return;
         if (phase_ != Phase::Streaming && phase_ != Phase::Closing) return;
         const QByteArray utf8 = text.toUtf8();
         auto message = parse_deepgram_message(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())));
@@ -146,6 +194,7 @@ private:
             case Phase::Connecting:
                 return finish(SessionError::connect(socket_->errorString().toStdString()));
             case Phase::Streaming:
+                if (too_big()) return finish(too_big_error());
                 if (close_frame_) return finish(SessionError::closed(socket_->closeReason().toStdString()));
                 return finish(SessionError::closed("connection ended"));
             case Phase::Closing: return finish(summary());
@@ -162,6 +211,7 @@ private:
                 return finish(SessionError::connect(text.toStdString()));
             }
             case Phase::Streaming:
+                if (too_big()) return finish(too_big_error());
                 // The peer hanging up is the end of the frames, not a failure of ours.
                 if (close_frame_) return finish(SessionError::closed(socket_->closeReason().toStdString()));
                 if (e == QAbstractSocket::RemoteHostClosedError) return finish(SessionError::closed("connection ended"));
@@ -185,6 +235,16 @@ private:
     }
 
     SessionSummary summary() const { return {audio_sec_, segments_}; }
+
+    // The client closed the stream itself over a message past the limits;
+    // that is a failed receive, not the service closing the stream.
+    bool too_big() const {
+        return oversized_ || (close_frame_ && socket_->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData);
+    }
+    static SessionOutcome too_big_error() {
+        return SessionError::connect(fmt::format("the service sent a message larger than {} MiB",
+                                                 kMaxIncomingMessageBytes >> 20));
+    }
 
     void finish(SessionOutcome outcome) {
         if (phase_ == Phase::Done) return;
@@ -213,11 +273,14 @@ private:
     QWebSocket* socket_ = nullptr;
     QTimer* ticker_ = nullptr;
     bool close_frame_ = false;
+    int64_t message_bytes_ = 0;  // of the message being received, so far
+    bool oversized_ = false;     // a message went past kMaxIncomingMessageBytes
     std::vector<float> pending_;
     double audio_sec_ = 0.0;
     uint64_t segments_ = 0;
     std::chrono::steady_clock::time_point last_send_{};
     std::shared_ptr<std::atomic<bool>> scheduled_ = std::make_shared<std::atomic<bool>>(false);
+    std::function<void()> poke_;
 };
 
 }  // namespace

@@ -20,6 +20,12 @@ inline constexpr size_t kMinFrameSamples = 1600;
 inline constexpr auto kKeepAliveAfter = std::chrono::seconds(5);
 inline constexpr auto kKeepAliveTick = std::chrono::seconds(1);
 inline constexpr auto kDrainTime = std::chrono::seconds(3);
+// The service's messages are results of a few kilobytes; anything near this
+// is no message of its, and is not held in memory.
+inline constexpr int64_t kMaxIncomingMessageBytes = 1 << 20;
+inline constexpr int64_t kMaxIncomingFrameBytes = 1 << 20;
+// From opening the connection to the service's answer to the upgrade.
+inline constexpr auto kConnectLimit = std::chrono::seconds(10);
 
 struct SessionInput {
     AppHandle* app = nullptr;  // lives until the process ends
@@ -31,12 +37,16 @@ struct SessionInput {
     std::function<std::chrono::steady_clock::time_point()> now;
     // How often the keep-alive timer ticks; tests shorten it with their clock.
     std::chrono::milliseconds keep_alive_tick = kKeepAliveTick;
+    // How long connecting may take; tests shorten it.
+    std::chrono::milliseconds connect_limit = kConnectLimit;
     // Where the events go; emit_transcript_event by default.
     std::function<void(TranscriptSource, const TranscriptEvent&)> on_event;
 };
 
 // Starts the session on the runtime thread and returns at once; `done` runs
 // there exactly once, after the close request and the drain, or on failure.
+// A stop while still connecting drops the connection and ends the session
+// at once, with an empty summary.
 void run_deepgram_session(SessionInput input, std::function<void(SessionOutcome)> done);
 
 // Samples to signed 16-bit little-endian PCM.

@@ -11,9 +11,11 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 
@@ -23,7 +25,9 @@ struct SpeechPeer::Impl : QObject {
     QTcpServer* tcp = nullptr;
     QWebSocketServer* ws = nullptr;
     std::atomic<int> refuse{0};
+    std::atomic<bool> hold{false};
     QList<QPointer<QWebSocket>> sockets;
+    QList<QPointer<QTcpSocket>> streams;  // under the WebSocket ones, for raw frames
     int connections = 0;
 
     mutable std::mutex mutex;
@@ -50,6 +54,22 @@ struct SpeechPeer::Impl : QObject {
             const QByteArray head = s->peek(65536);
             if (!head.contains("\r\n\r\n")) return;
             QObject::disconnect(s, &QTcpSocket::readyRead, this, nullptr);
+            if (hold.load()) {
+                const int id = ++connections;
+                PeerFrame f;
+                f.kind = PeerFrame::Kind::Held;
+                f.connection = id;
+                record(f);
+                QObject::connect(s, &QTcpSocket::disconnected, this, [this, id, s] {
+                    PeerFrame c;
+                    c.kind = PeerFrame::Kind::Closed;
+                    c.connection = id;
+                    record(c);
+                    s->deleteLater();
+                });
+                return;
+            }
+            streams.push_back(s);
             if (int status = refuse.load()) {
                 const QByteArray reason = status == 401 ? "Unauthorized" : status == 403 ? "Forbidden" : "Error";
                 s->write("HTTP/1.1 " + QByteArray::number(status) + " " + reason +
@@ -96,6 +116,52 @@ struct SpeechPeer::Impl : QObject {
                 sock->deleteLater();
             });
         }
+    }
+
+    QTcpSocket* stream_of(QWebSocket* ws) {
+        for (const auto& t : streams)
+            if (t && t->peerPort() == ws->peerPort() && t->localPort() == ws->localPort()) return t;
+        return nullptr;
+    }
+
+    // Unmasked frames of one text message, generated as they are written.
+    void feed_large(QTcpSocket* s, uint64_t total, uint64_t fragment) {
+        static const QByteArray head = R"({"type":"Results","channel":{"alternatives":[{"transcript":")";
+        static const QByteArray tail = R"("}]},"is_final":true})";
+        struct Feed {
+            uint64_t total, fragment, sent = 0, frame_left = 0;
+        };
+        auto st = std::make_shared<Feed>(Feed{total, std::max<uint64_t>(1, fragment)});
+        auto* timer = new QTimer(s);
+        QObject::connect(timer, &QTimer::timeout, s, [s, st, timer] {
+            if (s->state() != QAbstractSocket::ConnectedState) return timer->stop();
+            while (st->sent < st->total && s->bytesToWrite() < (2 << 20)) {
+                if (st->frame_left == 0) {
+                    st->frame_left = std::min(st->fragment, st->total - st->sent);
+                    const bool last = st->sent + st->frame_left == st->total;
+                    QByteArray h;
+                    h.append(char((last ? 0x80 : 0x00) | (st->sent == 0 ? 0x1 : 0x0)));
+                    // The shortest length form, as the protocol demands.
+                    const int bytes = st->frame_left < 126 ? 0 : st->frame_left < 65536 ? 2 : 8;
+                    h.append(char(bytes == 0 ? st->frame_left : bytes == 2 ? 126 : 127));
+                    for (int i = bytes - 1; i >= 0; --i) h.append(char((st->frame_left >> (8 * i)) & 0xff));
+                    s->write(h);
+                }
+                const uint64_t n = std::min<uint64_t>(st->frame_left, 256 * 1024);
+                QByteArray piece(static_cast<qsizetype>(n), 'a');
+                for (uint64_t i = 0; i < n; ++i) {
+                    const uint64_t at = st->sent + i;
+                    if (at < uint64_t(head.size())) piece[qsizetype(i)] = head[qsizetype(at)];
+                    else if (at >= st->total - uint64_t(tail.size()))
+                        piece[qsizetype(i)] = tail[qsizetype(at - (st->total - tail.size()))];
+                }
+                s->write(piece);
+                st->sent += n;
+                st->frame_left -= n;
+            }
+            if (st->sent == st->total) timer->stop();
+        });
+        timer->start(1);
     }
 
     QWebSocket* newest() {
@@ -167,6 +233,15 @@ void SpeechPeer::close(const std::string& reason) {
 void SpeechPeer::drop() {
     QMetaObject::invokeMethod(impl_, [this] {
         if (auto* s = impl_->newest()) s->abort();
+    });
+}
+
+void SpeechPeer::hold_upgrades(bool hold) { impl_->hold.store(hold); }
+
+void SpeechPeer::send_large_text(uint64_t total, uint64_t fragment) {
+    QMetaObject::invokeMethod(impl_, [this, total, fragment] {
+        if (auto* ws = impl_->newest())
+            if (auto* s = impl_->stream_of(ws)) impl_->feed_large(s, total, fragment);
     });
 }
 

@@ -17,7 +17,8 @@ class QThread;
 namespace peers {
 
 struct PeerFrame {
-    enum class Kind { Connect, Text, Binary, Closed } kind = Kind::Text;
+    // Held: an upgrade request read and never answered (see hold_upgrades).
+    enum class Kind { Connect, Text, Binary, Closed, Held } kind = Kind::Text;
     int connection = 0;            // 1 for the first connection
     std::string text;              // Connect: the path and query; Text: the message
     std::string authorization;     // Connect
@@ -45,6 +46,14 @@ public:
     void close(const std::string& reason);
     // Drops the newest connection's TCP stream without a close frame.
     void drop();
+    // From now on, completes TLS and reads each upgrade request but never
+    // answers it; such a connection is recorded as Held, and as Closed once
+    // the client lets it go.
+    void hold_upgrades(bool hold);
+    // Sends one "Results" text message of `total` bytes on the newest open
+    // connection, in frames of at most `fragment` bytes, written only as fast
+    // as the client reads; it stops when the connection ends.
+    void send_large_text(uint64_t total, uint64_t fragment);
 
     std::vector<PeerFrame> frames() const;
     // Waits until pred(frames) holds; false on timeout.

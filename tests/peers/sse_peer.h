@@ -13,6 +13,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -34,6 +35,10 @@ struct PeerScript {
     std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "text/event-stream"}};
     std::vector<PeerChunk> chunks;
     bool close_mid_body = false;  // drop the connection after the chunks
+    // After the chunks, `repeat` this many times more, written only as fast
+    // as the client reads, so that an endless body costs the peer nothing.
+    std::string repeat;
+    size_t repeat_times = 0;
 };
 
 struct RecordedRequest {
@@ -178,6 +183,10 @@ private:
     void send_chunk(std::shared_ptr<Conn> conn, std::shared_ptr<PeerScript> script, size_t i) {
         QSslSocket* socket = conn->socket;
         if (socket->state() != QAbstractSocket::ConnectedState) return;
+        if (i == script->chunks.size() && script->repeat_times > 0) {
+            feed(conn, script);
+            return;
+        }
         if (i == script->chunks.size()) {
             if (script->close_mid_body) {
                 socket->flush();
@@ -204,6 +213,37 @@ private:
             QTimer::singleShot(script->chunks[i].delay_ms, socket, step);
         else
             step();
+    }
+
+    // Writes the repeats in HTTP chunks of about 256 KiB while little is
+    // waiting to go out, then ends the body.
+    void feed(std::shared_ptr<Conn> conn, std::shared_ptr<PeerScript> script) {
+        auto* timer = new QTimer(conn->socket);
+        auto left = std::make_shared<size_t>(script->repeat_times);
+        const size_t per_chunk = std::max<size_t>(1, (256 * 1024) / std::max<size_t>(1, script->repeat.size()));
+        QObject::connect(timer, &QTimer::timeout, conn->socket, [conn, script, timer, left, per_chunk] {
+            QSslSocket* s = conn->socket;
+            if (s->state() != QAbstractSocket::ConnectedState) {
+                timer->stop();
+                return;
+            }
+            while (*left > 0 && s->bytesToWrite() < 1024 * 1024) {
+                const size_t n = std::min(*left, per_chunk);
+                QByteArray body;
+                body.reserve(static_cast<qsizetype>(n * script->repeat.size()));
+                for (size_t k = 0; k < n; ++k)
+                    body.append(script->repeat.data(), static_cast<qsizetype>(script->repeat.size()));
+                s->write(QByteArray::number(static_cast<qulonglong>(body.size()), 16) + "\r\n" + body + "\r\n");
+                *left -= n;
+            }
+            if (*left == 0) {
+                timer->stop();
+                conn->complete = true;
+                s->write("0\r\n\r\n");
+                s->disconnectFromHost();
+            }
+        });
+        timer->start(1);
     }
 
     QThread thread_;

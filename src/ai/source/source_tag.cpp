@@ -1,5 +1,8 @@
 #include "ai/source/source_tag.h"
 
+#include <algorithm>
+#include <climits>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -9,19 +12,24 @@ namespace app::ai {
 
 namespace {
 
-std::string_view trim_start(std::string_view text) {
+// Where the leading Unicode white space of `text` ends, scanning from `from`
+// (itself the end of a run of white space already scanned).
+size_t white_space_end(std::string_view text, size_t from = 0) {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const int32_t length = static_cast<int32_t>(text.size());
-    int32_t begin = 0;
-    while (begin < length) {
-        int32_t next = begin;
+    size_t begin = from;
+    while (begin < text.size()) {
+        // Taken in steps of at most 2 GiB, the most ICU's macros index.
+        const size_t step = std::min<size_t>(text.size() - begin, INT32_MAX);
+        int32_t next = 0;
         UChar32 c;
-        U8_NEXT(s, next, length, c);
+        U8_NEXT(s + begin, next, static_cast<int32_t>(step), c);
         if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-        begin = next;
+        begin += static_cast<size_t>(next);
     }
-    return text.substr(begin);
+    return begin;
 }
+
+std::string_view trim_start(std::string_view text) { return text.substr(white_space_end(text)); }
 
 size_t count_chars(std::string_view text) {
     size_t n = 0;
@@ -71,7 +79,10 @@ void SourceTagFilter::push_text(std::string_view text) {
         return;
     }
     pending_.append(text);
-    const std::string_view s = trim_start(pending_);
+    // White space already held is not scanned again: an answer of white
+    // space alone costs its length, not its length times its pieces.
+    blank_ = white_space_end(pending_, blank_);
+    const std::string_view s = std::string_view(pending_).substr(blank_);
     if (s.empty()) return;
     if (s.front() != '[') {
         flush();
@@ -91,6 +102,7 @@ void SourceTagFilter::push_text(std::string_view text) {
     std::string rest(trim_start(s.substr(close + 1)));
     resolved_ = true;
     pending_.clear();
+    blank_ = 0;
     if (!locked_) set_source(*source);
     send_text(std::move(rest));
 }
@@ -104,6 +116,7 @@ void SourceTagFilter::flush() {
     resolved_ = true;
     send_text(std::move(pending_));
     pending_.clear();
+    blank_ = 0;
 }
 
 }  // namespace app::ai

@@ -48,6 +48,7 @@ private:
 
     Sink sink_;
     std::string pending_;
+    size_t blank_ = 0;  // bytes of leading white space in pending_, already scanned
     bool resolved_ = false;
     std::optional<AnswerSource> source_;
     bool locked_ = false;
