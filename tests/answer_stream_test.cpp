@@ -408,10 +408,8 @@ TEST_F(AnswerStream, AGigabyteAnswerIsCutShortAndTheRestIsNeverRead) {
     test_support::LogCapture logs;
     // About 1.06 GB of text deltas, sent only as fast as the client reads them.
     PeerScript endless;
-    endless.chunks = {{sse(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"[notes]\n"}})")}};
-    endless.repeat = "event: content_block_delta\n" +
-                     sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
-                         std::string(1000, 'w') + R"("}})");
+    endless.chunks = {{anthropic_message_start() + anthropic_text_start() + anthropic_text("[notes]\n")}};
+    endless.repeat = anthropic_text(std::string(1000, 'w'));
     endless.repeat_times = 1'060'000;
     peer_->push(endless);
     ASSERT_TRUE(test_support::reset_peak_rss());

@@ -23,6 +23,12 @@ inline std::string anthropic_event(const nlohmann::json& payload) {
     return "event: " + payload.value("type", std::string()) + "\ndata: " + payload.dump() + "\n\n";
 }
 
+// One event whose JSON is written by hand, for text a serializer never writes
+// (lone surrogate escapes).
+inline std::string anthropic_raw_event(const std::string& type, const std::string& json) {
+    return "event: " + type + "\ndata: " + json + "\n\n";
+}
+
 inline std::string anthropic_message_start(uint64_t input = 0, uint64_t cache_read = 0, uint64_t cache_creation = 0) {
     return anthropic_event({{"type", "message_start"},
                             {"message",
@@ -150,6 +156,7 @@ inline nlohmann::json gemini_payload(const std::vector<std::string>& texts, cons
 
 // The API separates its events with CRLF pairs.
 inline std::string gemini_sse(const nlohmann::json& payload) { return "data: " + payload.dump() + "\r\n\r\n"; }
+inline std::string gemini_raw_sse(const std::string& json) { return "data: " + json + "\r\n\r\n"; }
 inline std::string gemini_chunk(const std::vector<std::string>& texts, const std::string& finish_reason = {},
                                 const std::optional<GeminiUsage>& usage = {},
                                 const std::vector<std::string>& web_search_queries = {}) {
