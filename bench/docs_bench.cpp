@@ -1,4 +1,6 @@
-// Retrieval over a full library, and PDF import against poppler's pdftotext.
+// Retrieval over a full library, in English and in made-up prose of five
+// scripts (ASCII, Cyrillic, Greek, CJK, accented Latin), and PDF import
+// against poppler's pdftotext.
 //   build/bench/docs_bench --benchmark_enable_random_interleaving=true --benchmark_repetitions=10
 // The library is 50 documents, 2,000,000 characters in all, of English prose
 // found on the machine (the licence texts every Debian system carries, and
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,6 +95,140 @@ void BM_RetrieveFullLibrary(benchmark::State& state) {
     state.counters["passages_picked"] = static_cast<double>(picked);
 }
 BENCHMARK(BM_RetrieveFullLibrary)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+// ---- the same library in other scripts ---------------------------------------------
+
+// Made-up prose of one script, 50 documents of 40,000 characters and a question
+// of 2000, built alike for each script so that only the characters differ: a
+// vocabulary of 5000 words of 2 to 9 letters (2 to 4 for CJK), drawn with a
+// skew so that some words are common, one in ten capitalised, with commas,
+// full stops and line breaks.
+struct Script {
+    const char* name;
+    std::vector<std::string> lower, upper;  // upper empty for a script without case
+    int min_len, max_len;
+};
+
+std::string utf8(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+std::vector<std::string> letters(char32_t from, char32_t to, std::u32string_view skip = {}) {
+    std::vector<std::string> out;
+    for (char32_t c = from; c <= to; ++c)
+        if (skip.find(c) == std::u32string_view::npos) out.push_back(utf8(c));
+    return out;
+}
+
+const std::vector<Script>& scripts() {
+    static const std::vector<Script> all = [] {
+        std::vector<Script> s;
+        s.push_back({"ascii", letters('a', 'z'), letters('A', 'Z'), 2, 9});
+        s.push_back({"cyrillic", letters(0x430, 0x44F), letters(0x410, 0x42F), 2, 9});
+        s.push_back({"greek", letters(0x3B1, 0x3C9, U"\u03C2"), letters(0x391, 0x3A9, U"\u03A2"), 2, 9});
+        s.push_back({"cjk", letters(0x4E00, 0x4FFF), {}, 2, 4});
+        // Latin letters with accents on about one in three.
+        Script latin{"accented-latin", letters('a', 'z'), letters('A', 'Z'), 2, 9};
+        for (char32_t c : std::u32string_view(U"\u00E0\u00E1\u00E2\u00E4\u00E7\u00E8\u00E9\u00EA\u00EB\u00ED\u00EE"
+                                              U"\u00EF\u00F1\u00F3\u00F4\u00F6\u00FA\u00FB\u00FC\u0161\u017E")) {
+            latin.lower.push_back(utf8(c));
+            latin.upper.push_back(utf8(c - (c < 0x100 ? 0x20 : 1)));
+        }
+        s.push_back(latin);
+        return s;
+    }();
+    return all;
+}
+
+struct ScriptLibrary {
+    std::vector<StoredDocument> docs;
+    std::string question;
+    size_t bytes = 0;
+};
+
+ScriptLibrary script_library(const Script& script) {
+    uint64_t x = 0x2545F4914F6CDD1Dull;
+    auto next = [&](uint64_t n) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x % n;
+    };
+    struct Word {
+        std::vector<size_t> letters;
+    };
+    std::vector<Word> vocabulary(5000);
+    for (Word& w : vocabulary) {
+        size_t len = script.min_len + next(script.max_len - script.min_len + 1);
+        for (size_t i = 0; i < len; ++i) w.letters.push_back(next(script.lower.size()));
+    }
+    // Words until `chars` characters, exactly.
+    auto prose = [&](size_t chars) {
+        std::string out;
+        size_t count = 0, words = 0;
+        auto put = [&](const std::string& c) {
+            if (count < chars) {
+                out += c;
+                ++count;
+            }
+        };
+        while (count < chars) {
+            // The product of two draws favours the first words of the list.
+            const Word& w = vocabulary[next(vocabulary.size()) * next(vocabulary.size()) / vocabulary.size()];
+            bool capital = !script.upper.empty() && next(10) == 0;
+            for (size_t i = 0; i < w.letters.size(); ++i)
+                put(i == 0 && capital ? script.upper[w.letters[i] % script.upper.size()] : script.lower[w.letters[i]]);
+            ++words;
+            if (words % 80 == 0) {
+                put(".");
+                put("\n");
+            } else if (words % 13 == 0) {
+                put(",");
+                put(" ");
+            } else {
+                put(" ");
+            }
+        }
+        return out;
+    };
+    ScriptLibrary lib;
+    for (int d = 0; d < 50; ++d) {
+        std::string body = prose(40000);
+        lib.bytes += body.size();
+        lib.docs.push_back({std::to_string(d), "doc" + std::to_string(d) + ".txt", 40000, std::move(body)});
+    }
+    lib.question = prose(2000);
+    return lib;
+}
+
+void BM_RetrieveScript(benchmark::State& state) {
+    const Script& script = scripts()[static_cast<size_t>(state.range(0))];
+    static std::vector<std::unique_ptr<ScriptLibrary>> made(scripts().size());
+    auto& lib = made[static_cast<size_t>(state.range(0))];
+    if (!lib) lib = std::make_unique<ScriptLibrary>(script_library(script));
+    size_t picked = 0;
+    for (auto _ : state) {
+        auto got = retrieve_passages(lib->docs, lib->question);
+        picked = got.size();
+        benchmark::DoNotOptimize(got);
+    }
+    state.SetLabel(script.name);
+    state.counters["library_chars"] = 50 * 40000;
+    state.counters["library_bytes"] = static_cast<double>(lib->bytes);
+    state.counters["passages_picked"] = static_cast<double>(picked);
+}
+BENCHMARK(BM_RetrieveScript)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 // ---- PDF ---------------------------------------------------------------------------
 

@@ -18,7 +18,7 @@ LIBS=($(pkg-config --libs poppler-cpp libzip libxml-2.0 icu-uc))
 "$CXX" "${FLAGS[@]}" fuzz/index_fuzz.cpp src/docs/library.cpp src/docs/text.cpp src/lib/text.cpp src/lib/log.cpp src/lib/fmt_instance.cpp \
   "${LIBS[@]}" -o "$OUT/index_fuzz"
 "$CXX" "${FLAGS[@]}" fuzz/docx_fuzz.cpp src/docs/extract.cpp src/docs/text.cpp src/lib/text.cpp \
-  src/modules/readers.cpp src/modules/linked_readers.cpp src/lib/fmt_instance.cpp \
+  src/modules/readers.cpp src/modules/docx_xml.cpp src/modules/linked_readers.cpp src/lib/fmt_instance.cpp \
   "${LIBS[@]}" -o "$OUT/docx_fuzz"
 
 status=0

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +16,7 @@
 
 #include "support/files.h"
 #include "docs/extract.h"
+#include "modules/docx_xml.h"
 
 namespace fs = std::filesystem;
 using namespace app;
@@ -126,6 +129,122 @@ TEST(Docx, EntitiesOtherThanThePredefinedAddNothing) {
     EXPECT_EQ(*r, "ab\n");
 }
 
+// What the reader takes as text: the declaration never changes the
+// encoding, declared entities are not expanded, and neither content after
+// the root, deep nesting nor long runs are refused.
+TEST(Docx, LenientReading) {
+    auto xml = [](const std::string& prolog, const std::string& body, const std::string& after = "") {
+        return prolog + "<w:document><w:body>" + body + "</w:body></w:document>" + after;
+    };
+    std::string deep_open, deep_close;
+    for (int i = 0; i < 300; ++i) {
+        deep_open += "<w:sdt>";
+        deep_close += "</w:sdt>";
+    }
+    std::string bomb = "<!DOCTYPE w:document [<!ENTITY l0 \"lol\">";
+    for (int i = 1; i < 10; ++i) {
+        bomb += "<!ENTITY l" + std::to_string(i) + " \"";
+        for (int k = 0; k < 10; ++k) bomb += "&l" + std::to_string(i - 1) + ";";
+        bomb += "\">";
+    }
+    bomb += "]>";
+    const std::string long_run(11 * 1024 * 1024, 'x');
+    struct Case {
+        const char* what;
+        std::string xml;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"UTF-8 under a Latin-1 declaration",
+         xml("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "<w:p><w:t>caf\xC3\xA9</w:t></w:p>"),
+         "caf\xC3\xA9\n"},
+        {"a declared entity two levels deep",
+         xml("<!DOCTYPE w:document [<!ENTITY l0 \"x\"><!ENTITY l1 \"&l0;&l0;&l0;&l0;&l0;&l0;&l0;&l0;&l0;&l0;\">"
+             "<!ENTITY l2 \"&l1;&l1;&l1;&l1;&l1;&l1;&l1;&l1;&l1;&l1;\">]>",
+             "<w:p><w:t>a&l2;b</w:t></w:p>"),
+         "ab\n"},
+        {"an entity bomb", xml(bomb, "<w:p><w:t>a&l9;b&l9;</w:t></w:p>"), "ab\n"},
+        {"an undeclared entity", xml("", "<w:p><w:t>a&nbsp;b</w:t></w:p>"), "ab\n"},
+        {"an entity in an attribute", xml("", "<w:p w:a=\"&co;\"><w:t>t</w:t></w:p>"), "t\n"},
+        {"content after the root",
+         xml("", "<w:p><w:t>in</w:t></w:p>", "\r\n<w:p><w:t>after</w:t></w:p>tail<w:p/>"), "in\nafter\n"},
+        {"nesting 300 deep", xml("", deep_open + "<w:p><w:t>deep</w:t></w:p>" + deep_close), "deep\n"},
+        {"a run of 11 MB", xml("", "<w:p><w:t>" + long_run + "</w:t></w:p>"), long_run + "\n"},
+        {"a byte-order mark and a UTF-16 claim",
+         "\xEF\xBB\xBF" + xml("<?xml version=\"1.0\" encoding=\"UTF-16\"?>", "<w:p><w:t>ok</w:t></w:p>"), "ok\n"},
+    };
+    for (const Case& c : cases) {
+        auto r = extract_docx_text(make_zip({{"word/document.xml", c.xml}}));
+        if (!r.ok()) {
+            ADD_FAILURE() << c.what << ": " << r.error();
+            continue;
+        }
+        EXPECT_TRUE(*r == c.text) << c.what << " gave " << r->substr(0, 200);
+    }
+}
+
+// The body XML fed in pieces of every size gives the text it gives whole:
+// runs longer than the reader hands out at once, with characters and
+// references across the cuts, and nesting under names of every length.
+TEST(DocxXml, PiecesOfAnySizeGiveTheSameText) {
+    const std::string piece = "caf\xC3\xA9 &amp; &#x20AC;\xF0\x9F\x98\x80&co;x";
+    const std::string piece_text = "caf\xC3\xA9 & \xE2\x82\xAC\xF0\x9F\x98\x80x";
+    std::string run, run_text;
+    while (run.size() < 1100 * 1024) {
+        run += piece;
+        run_text += piece_text;
+    }
+    std::string open, close;
+    for (size_t len : {1, 7, 127, 128, 300, 20000}) {
+        std::string name = "w:" + std::string(len, 'n');
+        open += "<" + name + " a='>'>";
+        close = "</" + name + " >" + close;
+    }
+    for (int i = 0; i < 70000; ++i) {
+        open += "<a>";
+        close = "</a>" + close;
+    }
+    struct Case {
+        std::string what;
+        std::string xml;
+        std::string text;
+        std::vector<size_t> chunks;
+    };
+    std::vector<Case> cases = {
+        {"deep nesting", open + "<w:p><w:t>in</w:t><w:br/></w:p>" + close + "<w:p/>", "in\n\n", {3, 4093}},
+        {"small pieces of everything",
+         "\xEF\xBB\xBF<?xml version='1.0'?><!DOCTYPE d [<!-- ']' -->\n<!ENTITY co \"]>\">]><d><w:p><w:t>"
+         "&#65;&lt;\xC3\xA9</w:t><w:tab/><![CDATA[<w:t>no</w:t>]]><w:t xml:space='preserve'> b</w:t></w:p></d>",
+         "A<\xC3\xA9\t b\n", {1, 2, 3, 5}},
+    };
+    // Shifted through every alignment of the repeated piece against the cuts.
+    for (size_t shift = 0; shift < piece.size(); ++shift) {
+        std::string pad(shift, '-');
+        cases.push_back({"a long run shifted by " + std::to_string(shift), "<w:p><w:t>" + pad + run + "</w:t></w:p>",
+                         pad + run_text + "\n", {shift % 2 ? size_t{4093} : size_t{65536}}});
+    }
+    for (const Case& c : cases) {
+        for (size_t chunk : c.chunks) {
+            size_t at = 0;
+            auto r = docx_body_text([&](char* buffer, size_t size) -> Result<size_t> {
+                size_t n = std::min({size, chunk, c.xml.size() - at});
+                std::memcpy(buffer, c.xml.data() + at, n);
+                at += n;
+                return n;
+            });
+            if (!r.ok()) {
+                ADD_FAILURE() << c.what << " in pieces of " << chunk << ": " << r.error();
+                continue;
+            }
+            EXPECT_TRUE(*r == c.text) << c.what << " in pieces of " << chunk << " gave " << r->substr(0, 100);
+        }
+    }
+    // A failing source ends the reading with its text.
+    auto r = docx_body_text([](char*, size_t) -> Result<size_t> { return err("inflation failed"); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "inflation failed");
+}
+
 TEST(Docx, Errors) {
     struct Case {
         const char* what;
@@ -146,16 +265,33 @@ TEST(Docx, Errors) {
              return b;
          }(),
          ""},
-        {"an unmatched end tag", make_zip({{"word/document.xml", "<w:p><w:t>a</w:r></w:p>"}}), "mismatch"},
+        {"an unmatched end tag", make_zip({{"word/document.xml", "<w:p><w:t>a</w:r></w:p>"}}),
+         "the end tag </w:r> does not match <w:t>"},
+        {"an end tag with no start", make_zip({{"word/document.xml", "<w:p></w:p></w:p>"}}),
+         "the end tag </w:p> has no start tag"},
+        {"an unclosed root", make_zip({{"word/document.xml", "<w:document><w:p><w:t>a</w:t></w:p>"}}),
+         "the document XML ends before </w:document>"},
+        {"an unterminated comment", make_zip({{"word/document.xml", "<w:p><!-- </w:p>"}}), "ends inside a comment"},
+        {"an unterminated tag", make_zip({{"word/document.xml", "<w:p><w:t a=\"></w:t></w:p>"}}),
+         "ends inside a tag"},
+        {"a '<' that is no tag", make_zip({{"word/document.xml", "<w:p><w:t>a < b</w:t></w:p>"}}),
+         "a '<' that begins no tag"},
+        {"a bare '&' in a run", make_zip({{"word/document.xml", "<w:p><w:t>AT&T</w:t></w:p>"}}),
+         "an '&' that begins no reference"},
         {"invalid UTF-8", make_zip({{"word/document.xml", "<w:p><w:t>\xC3\x28</w:t></w:p>"}}), "UTF-8"},
+        {"Latin-1 bytes under a Latin-1 declaration",
+         make_zip({{"word/document.xml",
+                    "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><w:p><w:t>caf\xE9</w:t></w:p>"}}),
+         "UTF-8"},
         {"an invalid character reference", make_zip({{"word/document.xml", "<w:p><w:t>&#xD800;</w:t></w:p>"}}),
-         "invalid xmlChar value"},
+         "invalid character reference &#xD800;"},
     };
     for (const Case& c : cases) {
         auto r = extract_docx_text(c.bytes);
         ASSERT_FALSE(r.ok()) << c.what << " gave " << *r;
         EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.what << ": " << r.error();
         EXPECT_FALSE(r.error().empty()) << c.what;
+        EXPECT_EQ(r.error().find_first_of("\r\n"), std::string::npos) << c.what << ": one line, not " << r.error();
     }
 }
 

@@ -290,4 +290,183 @@ TEST(Retrieval, AtLeastNineFullPassagesFit) {
     EXPECT_GT(total + 1200, kExcerptBudgetBytes);
 }
 
+// ---- the whole retrieval against a plain reading of its rules -------------------
+
+// Cutting, character by character, as the rules say it.
+std::vector<std::pair<std::string, std::string>> reference_passages(const std::vector<StoredDocument>& docs) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto trimmed = [](std::string_view t) {
+        // Unicode White_Space at both ends.
+        auto white = [](std::string_view t, int32_t at, UChar32& c, int32_t& next) {
+            next = at;
+            U8_NEXT(reinterpret_cast<const uint8_t*>(t.data()), next, static_cast<int32_t>(t.size()), c);
+            return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+        };
+        int32_t from = 0, to = static_cast<int32_t>(t.size()), next;
+        UChar32 c;
+        while (from < to && white(t, from, c, next)) from = next;
+        while (to > from) {
+            int32_t at = to - 1;
+            while (at > from && (static_cast<unsigned char>(t[static_cast<size_t>(at)]) & 0xC0) == 0x80) --at;
+            if (!white(t.substr(0, static_cast<size_t>(to)), at, c, next)) break;
+            to = at;
+        }
+        return std::string(t.substr(static_cast<size_t>(from), static_cast<size_t>(to - from)));
+    };
+    for (const auto& d : docs) {
+        const std::string& text = d.text;
+        size_t start = 0, last_break = 0;
+        bool seen_break = false;
+        size_t pos = 0;
+        while (pos < text.size()) {
+            if (text[pos] == '\n') {
+                seen_break = true;
+                last_break = pos;
+            }
+            if (pos - start >= 1200) {
+                size_t cut = pos;
+                if (seen_break && last_break > start) {
+                    cut = last_break;
+                } else {
+                    size_t sp = text.substr(start, pos - start).rfind(' ');
+                    if (sp != std::string::npos && start + sp > start) cut = start + sp;
+                }
+                std::string p = trimmed(std::string_view(text).substr(start, cut - start));
+                if (!p.empty()) out.emplace_back(d.name, p);
+                start = cut;
+                seen_break = false;
+            }
+            ++pos;
+            while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+        }
+        std::string p = trimmed(std::string_view(text).substr(start));
+        if (!p.empty()) out.emplace_back(d.name, p);
+    }
+    return out;
+}
+
+std::vector<PromptDocument> reference_retrieve(const std::vector<StoredDocument>& docs, const std::string& query) {
+    auto passages = reference_passages(docs);
+    auto q = reference_terms(query);
+    std::sort(q.begin(), q.end());
+    q.erase(std::unique(q.begin(), q.end()), q.end());
+    if (passages.empty() || q.empty()) return {};
+    std::vector<std::map<std::string, int>> tf;
+    double total = 0;
+    std::vector<double> dl;
+    for (auto& p : passages) {
+        auto terms = reference_terms(p.second);
+        std::map<std::string, int> m;
+        for (auto& t : terms) ++m[t];
+        tf.push_back(m);
+        dl.push_back(static_cast<double>(terms.size()));
+        total += static_cast<double>(terms.size());
+    }
+    const double N = static_cast<double>(passages.size());
+    const double avgdl = std::max(1.0, total / N);
+    std::vector<std::pair<double, size_t>> ranked;
+    for (size_t i = 0; i < passages.size(); ++i) {
+        double score = 0;
+        for (auto& term : q) {
+            double df = 0;
+            for (auto& m : tf) df += m.count(term) ? 1 : 0;
+            double idf = std::log((N - df + 0.5) / (df + 0.5) + 1);
+            double f = tf[i].count(term) ? tf[i].at(term) : 0;
+            score += idf * f * 2.2 / (f + 1.2 * (0.25 + 0.75 * dl[i] / avgdl));
+        }
+        if (score > 0) ranked.emplace_back(score, i);
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](auto& a, auto& b) { return a.first > b.first; });
+    std::vector<PromptDocument> out;
+    size_t budget = 12000;
+    for (auto& r : ranked) {
+        const auto& p = passages[r.second];
+        if (p.second.size() > budget) break;
+        budget -= p.second.size();
+        out.push_back({p.first, p.second});
+    }
+    return out;
+}
+
+// Random prose in one script: words from a small vocabulary (so that terms
+// repeat), capitals, punctuation, line breaks, and now and then a character
+// with special lower-casing, one beyond the BMP, or an invalid byte.
+std::string script_text(const std::vector<std::string>& letters, uint32_t& x, size_t bytes) {
+    static const char* extras[] = {"\xCE\xA3", "\xC4\xB0", "\xF0\x90\x90\x80", "\xFF", "\xE2\x84\xAA", "7", "\xC2\xB2",
+                                   "'", "\xCC\x81", "\xC2\xA0"};
+    auto next = [&](uint32_t n) {
+        x = x * 1664525u + 1013904223u;
+        return (x >> 8) % n;
+    };
+    std::string out;
+    while (out.size() < bytes) {
+        uint32_t word = next(60);  // the word's letters follow from its number
+        uint32_t y = word * 2654435761u + 1;
+        size_t len = 1 + word % 7;
+        for (size_t i = 0; i < len; ++i) {
+            y = y * 1664525u + 1013904223u;
+            out += letters[(y >> 8) % letters.size()];
+            if (next(40) == 0) out += extras[next(sizeof extras / sizeof *extras)];
+        }
+        uint32_t sep = next(30);
+        out += sep == 0 ? "\n" : sep == 1 ? ", " : sep == 2 ? ".\n\n" : " ";
+    }
+    return out;
+}
+
+TEST(Retrieval, MatchesAPlainReadingInEveryScript) {
+    auto range = [](char32_t from, char32_t to) {
+        std::vector<std::string> out;
+        for (char32_t c = from; c <= to; ++c) {
+            std::string u;
+            icu::UnicodeString(static_cast<UChar32>(c)).toUTF8String(u);
+            out.push_back(u);
+        }
+        return out;
+    };
+    auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<std::pair<const char*, std::vector<std::string>>> scripts = {
+        {"ascii", join(range('a', 'z'), range('A', 'Z'))},
+        {"cyrillic", join(range(0x430, 0x44F), range(0x400, 0x42F))},
+        {"greek", join(range(0x3B1, 0x3C9), range(0x386, 0x3A9))},
+        {"cjk", join(range(0x4E00, 0x4E40), range(0x3041, 0x3060))},
+        {"accented latin", join(range('a', 'z'), range(0xC0, 0x17F))},
+    };
+    for (const auto& [name, letters] : scripts) {
+        for (uint32_t seed = 1; seed <= 6; ++seed) {
+            uint32_t x = seed * 7919u;
+            std::vector<StoredDocument> docs;
+            for (int d = 0; d < 4; ++d)
+                docs.push_back({std::to_string(d), "doc" + std::to_string(d), 0, script_text(letters, x, 1500 + 2500 * d)});
+            std::string query = script_text(letters, x, 60 + seed * 30);
+            auto got = retrieve_passages(docs, query);
+            auto want = reference_retrieve(docs, query);
+            ASSERT_EQ(got.size(), want.size()) << name << " seed " << seed;
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].name, want[i].name) << name << " seed " << seed << " #" << i;
+                EXPECT_EQ(got[i].text, want[i].text) << name << " seed " << seed << " #" << i;
+            }
+            auto passages = passage_candidates(docs);
+            for (const auto& p : passages)
+                ASSERT_EQ(tokenize_terms(p.text), reference_terms(std::string(p.text))) << name << " seed " << seed;
+        }
+    }
+}
+
+// Every alphanumeric character, alone and inside a word, lower-cases and
+// classifies as ICU says.
+TEST(Terms, EveryCharacterAsICUHasIt) {
+    std::string text;
+    for (UChar32 c = 0x80; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        std::string u;
+        icu::UnicodeString(c).toUTF8String(u);
+        text += u + u + " a" + u + "b " + u + "\xCE\xA3 ";
+    }
+    EXPECT_EQ(tokenize_terms(text), reference_terms(text));
+}
+
 }  // namespace

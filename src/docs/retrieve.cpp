@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 namespace app {
@@ -55,6 +57,53 @@ struct AsciiTable {
     }
 };
 constexpr AsciiTable kAscii;
+
+// Every BMP code point's class and lower case in one entry, so that text in
+// any script costs a table load per character rather than ICU calls:
+//   bits 0-23  the lower-cased character's UTF-8 bytes, in order
+//   bits 24-25 their count
+//   bit 26     alphanumeric
+//   bit 27     lower-cased only in context or into more than one character
+//              (U+0130, the final-sigma rule of U+03A3): the word goes to ICU
+constexpr uint32_t kAlnumBit = 1u << 26;
+constexpr uint32_t kSpecialBit = 1u << 27;
+
+class BmpTable {
+public:
+    BmpTable() : entries_(0x10000) {
+        for (UChar32 c = 0; c < 0x10000; ++c) entries_[static_cast<size_t>(c)] = entry(c);
+    }
+    const uint32_t* data() const { return entries_.data(); }
+
+private:
+    static uint32_t entry(UChar32 c) {
+        uint32_t e = 0;
+        if (c >= 0xD800 && c <= 0xDFFF) return e;
+        if (is_alnum_cp(c)) e |= kAlnumBit;
+        // Full lower case of the character alone, to compare with the simple one.
+        UChar in[2] = {static_cast<UChar>(c), 0};
+        UChar out[8];
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t len = u_strToLower(out, 8, in, 1, "", &status);
+        UChar32 lower = u_tolower(c);
+        if (U_FAILURE(status) || len != 1 || out[0] != lower || lower >= 0x10000 || (lower >= 0xD800 && lower <= 0xDFFF) ||
+            c == 0x03A3) {
+            if (e & kAlnumBit) e |= kSpecialBit;
+            lower = c;
+        }
+        uint8_t bytes[4];
+        int32_t n = 0;
+        U8_APPEND_UNSAFE(bytes, n, lower);
+        for (int32_t i = 0; i < n; ++i) e |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+        return e | (static_cast<uint32_t>(n) << 24);
+    }
+    std::vector<uint32_t> entries_;
+};
+
+const BmpTable& bmp_table() {
+    static const BmpTable t;
+    return t;
+}
 
 // ---- stop words -----------------------------------------------------------------
 
@@ -112,26 +161,32 @@ struct TermRef {
 };
 
 // Open addressing over word keys; a probe that finds an empty slot misses.
+// A bit per hash value in front of it answers most misses from a few
+// kilobytes, so that the table may stay sparse.
 class WordTable {
 public:
     explicit WordTable(std::span<const std::string> words) : words_(words.begin(), words.end()) {
-        // Sparse, so that most words miss at the first probe.
         size_t cap = 256;
-        while (cap < words.size() * 16) cap *= 2;
+        while (cap < words.size() * 4) cap *= 2;
         bits_ = 0;
         while ((size_t{1} << bits_) < cap) ++bits_;
         slots_.assign(cap, Slot{});
         for (size_t i = 0; i < words_.size(); ++i) {
             uint64_t k = key_of(words_[i]);
-            size_t at = slot_of(k);
+            const uint64_t h = hash(k);
+            filter_[(h >> (64 - kFilterBits)) >> 6] |= 1ull << ((h >> (64 - kFilterBits)) & 63);
+            size_t at = static_cast<size_t>(h >> (64 - bits_));
             while (slots_[at].index != 0) at = (at + 1) & (cap - 1);
-            slots_[at] = {k, i + 1};
+            slots_[at] = {k, static_cast<uint32_t>(i + 1)};
         }
     }
     // The word's position in the list, or -1.
-    long find(const TermRef& t) const {
+    [[gnu::always_inline]] long find(const TermRef& t) const {
+        const uint64_t h = hash(t.key);
+        const uint64_t f = h >> (64 - kFilterBits);
+        if (!((filter_[f >> 6] >> (f & 63)) & 1)) return -1;
         const size_t mask = slots_.size() - 1;
-        for (size_t at = slot_of(t.key);; at = (at + 1) & mask) {
+        for (size_t at = static_cast<size_t>(h >> (64 - bits_));; at = (at + 1) & mask) {
             const Slot& s = slots_[at];
             if (s.index == 0) return -1;
             if (s.key == t.key && (t.len <= 7 || t.equals(words_[s.index - 1]))) return static_cast<long>(s.index - 1);
@@ -141,12 +196,14 @@ public:
 private:
     struct Slot {
         uint64_t key = 0;
-        size_t index = 0;  // position + 1; 0 for empty
+        uint32_t index = 0;  // position + 1; 0 for empty
     };
-    size_t slot_of(uint64_t k) const { return static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> (64 - bits_)); }
+    static constexpr unsigned kFilterBits = 16;
+    static uint64_t hash(uint64_t k) { return k * 0x9E3779B97F4A7C15ull; }
 
     std::vector<std::string> words_;
     std::vector<Slot> slots_;
+    std::array<uint64_t, (size_t{1} << kFilterBits) / 64> filter_{};
     unsigned bits_ = 4;
 };
 
@@ -196,8 +253,9 @@ struct CaseMapCloser {
 };
 
 // Splits `text` into words and calls fn(const TermRef&, bool kept) for each;
-// `kept` is false for words of one character and for stop words, which no
-// query term can equal either. The term is valid only during the call.
+// `kept` is false for stop words, which no query term can equal either.
+// Words of one character may be left out or passed as not kept. The term is
+// valid only during the call.
 class TermReader {
 public:
     TermReader() {
@@ -206,21 +264,27 @@ public:
         if (U_FAILURE(status)) map_.reset();
     }
 
-    // Works from a bitmap of the bytes that belong to alphanumeric characters,
-    // built 16 bytes at a time for ASCII, so that the per-word work is a few
-    // bit scans and two table probes.
     template <class Fn>
     void each(std::string_view text, Fn&& fn) {
+        if (has_non_ascii(text.data(), text.size())) {
+            each_unicode(text, fn);
+        } else {
+            each_ascii(text, fn);
+        }
+    }
+
+private:
+    // ASCII text works from a bitmap of the bytes that are letters or digits,
+    // built 16 bytes at a time, so that the per-word work is a few bit scans
+    // and two table probes.
+    template <class Fn>
+    void each_ascii(std::string_view text, Fn& fn) {
         const StopTable& stops = stop_table();
         const char* s = text.data();
         const size_t n = text.size();
         const size_t words = n / 64 + 2;  // at least one zero word after the text
         alnum_.assign(words, 0);
-        bool any_high = classify_ascii(s, n);
-        if (any_high) {
-            high_.assign(words, 0);
-            classify_non_ascii(text);
-        }
+        classify_ascii(s, n);
         const uint64_t* bm = alnum_.data();
         size_t pos = 0;
         for (;;) {
@@ -237,37 +301,134 @@ public:
             pos = end;
 
             const size_t bytes = end - start;
-            if (!any_high || !has_high(start, end)) {
-                // No branch on the outcome: the caller adds `kept` as a count.
-                TermRef t{ascii_key(s, n, start, bytes), s + start, bytes, true};
-                fn(t, (bytes >= 2) & !stops.contains(t.key));
-            } else {
-                std::string_view word = text.substr(start, bytes);
-                if (count_chars(word) < 2) continue;
-                std::string_view lowered = lower_unicode(word);
-                if (lowered.empty()) continue;
-                TermRef t{key_of(lowered), lowered.data(), lowered.size(), false};
-                fn(t, !stops.contains(t.key));
-            }
+            // No branch on the outcome: the caller adds `kept` as a count.
+            TermRef t{ascii_key(s, n, start, bytes), s + start, bytes, true};
+            fn(t, (bytes >= 2) & !stops.contains(t.key));
         }
     }
 
-private:
+    // Other text goes character by character through the BMP table, which
+    // gives class and lower case at once; a word lower-cases as it is read.
+    // Characters beyond the BMP, invalid bytes and the few characters whose
+    // lower case depends on context go to ICU.
+    template <class Fn>
+    void each_unicode(std::string_view text, Fn& fn) {
+        static_assert(std::endian::native == std::endian::little, "table entries are stored as bytes");
+        const uint32_t* const table = bmp_table().data();
+        const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+        const size_t n = text.size();
+        // A character lower-cases to at most 1.5 times its bytes; 8 bytes of
+        // slack for the 4-byte stores and the 8-byte key load.
+        if (word_.size() < n + n / 2 + 16) word_.resize(n + n / 2 + 16);
+        char* const base = word_.data();
+        char* out = base;
+        size_t start = 0, chars = 0;
+        uint32_t special = 0;
+        size_t i = 0;
+        while (i < n) {
+            const uint32_t b = s[i];
+            uint32_t e;
+            size_t len;
+            if (b < 0x80) {
+                e = table[b];
+                len = 1;
+            } else if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {
+                e = table[((b & 0x1F) << 6) | (s[i + 1] & 0x3Fu)];
+                len = 2;
+            } else if (b >= 0xE0 && b <= 0xEF && i + 2 < n && (s[i + 2] & 0xC0) == 0x80 &&
+                       s[i + 1] >= (b == 0xE0 ? 0xA0 : 0x80) && s[i + 1] <= (b == 0xED ? 0x9F : 0xBF)) {
+                e = table[((b & 0x0F) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu)];
+                len = 3;
+            } else {
+                e = slow_entry(text, i, len);
+            }
+            if (e & kAlnumBit) {
+                ++chars;
+                special |= e;
+                std::memcpy(out, &e, 4);
+                out += (e >> 24) & 3;
+            } else {
+                if (chars) emit(text, start, i, static_cast<size_t>(out - base), chars, special & kSpecialBit, fn);
+                chars = 0;
+                special = 0;
+                out = base;
+                start = i + len;
+            }
+            i += len;
+        }
+        if (chars) emit(text, start, n, static_cast<size_t>(out - base), chars, special & kSpecialBit, fn);
+    }
+
+    // One character through ICU's decoder, for the cases the fast path leaves.
+    uint32_t slow_entry(std::string_view text, size_t i, size_t& len) const {
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            len = 1;
+            return bmp_table().data()[b];
+        }
+        size_t at = i;
+        UChar32 c = next_cp(text, at);
+        if (at == i) at = i + 1;
+        len = at - i;
+        if (c >= 0 && c < 0x10000) return bmp_table().data()[c];
+        return is_alnum_cp(c) ? (kAlnumBit | kSpecialBit) : 0;
+    }
+
+    // A word read by each_unicode: its lower case is in word_, unless a
+    // character asked for ICU.
+    template <class Fn>
+    void emit(std::string_view text, size_t start, size_t end, size_t lowered_len, size_t chars, uint32_t special,
+              Fn& fn) {
+        if (chars < 2) return;
+        const StopTable& stops = *stops_;
+        if (special) {
+            std::string_view lowered = lower_unicode(text.substr(start, end - start));
+            if (lowered.empty()) return;
+            TermRef t{key_of(lowered), lowered.data(), lowered.size(), false};
+            fn(t, !stops.contains(t.key));
+            return;
+        }
+        TermRef t{word_key(word_.data(), lowered_len), word_.data(), lowered_len, false};
+        fn(t, !stops.contains(t.key));
+    }
+
+    static bool has_non_ascii(const char* s, size_t n) {
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            if (w & 0x8080808080808080ull) return true;
+        }
+        for (; i < n; ++i)
+            if (static_cast<unsigned char>(s[i]) >= 0x80) return true;
+        return false;
+    }
+
     std::string_view lower_unicode(std::string_view w) {
         if (!map_) return {};
-        buf_.resize(w.size() * 3 + 16);
+        icu_.resize(w.size() * 3 + 16);
         UErrorCode status = U_ZERO_ERROR;
-        int32_t len = ucasemap_utf8ToLower(map_.get(), buf_.data(), static_cast<int32_t>(buf_.size()), w.data(),
+        int32_t len = ucasemap_utf8ToLower(map_.get(), icu_.data(), static_cast<int32_t>(icu_.size()), w.data(),
                                            static_cast<int32_t>(w.size()), &status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
-            buf_.resize(static_cast<size_t>(len));
+            icu_.resize(static_cast<size_t>(len));
             status = U_ZERO_ERROR;
-            len = ucasemap_utf8ToLower(map_.get(), buf_.data(), static_cast<int32_t>(buf_.size()), w.data(),
+            len = ucasemap_utf8ToLower(map_.get(), icu_.data(), static_cast<int32_t>(icu_.size()), w.data(),
                                        static_cast<int32_t>(w.size()), &status);
         }
         if (U_FAILURE(status)) return {};
-        buf_.resize(static_cast<size_t>(len));
-        return buf_;
+        icu_.resize(static_cast<size_t>(len));
+        return icu_;
+    }
+
+    // key_of for a word followed by at least 8 readable bytes.
+    static uint64_t word_key(const char* p, size_t len) {
+        uint64_t x;
+        std::memcpy(&x, p, 8);
+        x = __builtin_bswap64(x);
+        const size_t keep = std::min<size_t>(len, 7);
+        const uint64_t mask = ~0ull << (8 * (8 - keep));
+        return (x & mask) | static_cast<uint64_t>(std::min<size_t>(len, 255));
     }
 
     static uint64_t ascii_key(const char* s, size_t n, size_t start, size_t len) {
@@ -280,23 +441,8 @@ private:
         return ((x | 0x2020202020202020ull) & mask) | static_cast<uint64_t>(std::min<size_t>(len, 255));
     }
 
-    void set_bits(std::vector<uint64_t>& bm, size_t from, size_t to) {
-        for (size_t k = from; k < to; ++k) bm[k >> 6] |= 1ull << (k & 63);
-    }
-    // Whether any byte in [from, to) is part of a non-ASCII character.
-    bool has_high(size_t from, size_t to) const {
-        const size_t last = to - 1;
-        size_t w = from >> 6;
-        uint64_t m = ~0ull << (from & 63);
-        for (; w < (last >> 6); ++w, m = ~0ull)
-            if (high_[w] & m) return true;
-        m &= ~0ull >> (63 - (last & 63));
-        return (high_[w] & m) != 0;
-    }
-
-    // Marks ASCII letters and digits; true when the text has other bytes.
-    bool classify_ascii(const char* s, size_t n) {
-        bool high = false;
+    // Marks ASCII letters and digits.
+    void classify_ascii(const char* s, size_t n) {
         size_t i = 0;
 #ifdef __SSE2__
         const __m128i before0 = _mm_set1_epi8('0' - 1), after9 = _mm_set1_epi8('9' + 1);
@@ -304,8 +450,6 @@ private:
         const __m128i bit5 = _mm_set1_epi8(0x20);
         for (; i + 16 <= n; i += 16) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-            high |= _mm_movemask_epi8(v) != 0;
-            // Bytes from 0x80 are negative here and fall outside both ranges.
             __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, before0), _mm_cmplt_epi8(v, after9));
             __m128i lower = _mm_or_si128(v, bit5);
             __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, beforea), _mm_cmplt_epi8(lower, afterz));
@@ -315,38 +459,15 @@ private:
 #endif
         for (; i < n; ++i) {
             unsigned char b = static_cast<unsigned char>(s[i]);
-            if (b >= 0x80) {
-                high = true;
-            } else if (kAscii.alnum[b]) {
-                alnum_[i >> 6] |= 1ull << (i & 63);
-            }
-        }
-        return high;
-    }
-
-    // Marks the bytes of alphanumeric non-ASCII characters, in both bitmaps.
-    void classify_non_ascii(std::string_view text) {
-        size_t i = 0;
-        const size_t n = text.size();
-        while (i < n) {
-            if (static_cast<unsigned char>(text[i]) < 0x80) {
-                ++i;
-                continue;
-            }
-            size_t at = i;
-            UChar32 c = next_cp(text, i);
-            if (i == at) ++i;
-            if (is_alnum_cp(c)) {
-                set_bits(alnum_, at, i);
-                set_bits(high_, at, i);
-            }
+            if (b < 0x80 && kAscii.alnum[b]) alnum_[i >> 6] |= 1ull << (i & 63);
         }
     }
 
+    const StopTable* stops_ = &stop_table();
     std::unique_ptr<UCaseMap, CaseMapCloser> map_;
-    std::string buf_;
+    std::string icu_;
+    std::string word_;
     std::vector<uint64_t> alnum_;
-    std::vector<uint64_t> high_;
 };
 
 }  // namespace
@@ -415,24 +536,38 @@ std::vector<std::pair<size_t, double>> bm25_scores(std::span<const Passage> pass
     if (N == 0 || Q == 0) return out;
 
     WordTable query(query_terms);
-    std::vector<uint32_t> tf(N * Q, 0);
+    // Each passage's term table holds only the query terms it has: (term,
+    // count) pairs in term order, passage after passage.
+    struct Hit {
+        uint32_t term;
+        uint32_t tf;
+    };
+    std::vector<Hit> hits;
+    std::vector<size_t> first_hit(N + 1, 0);
     std::vector<uint64_t> dl(N, 0);
     std::vector<uint64_t> df(Q, 0);
+    std::vector<uint32_t> count(Q, 0);
+    std::vector<uint32_t> seen;
     uint64_t total = 0;
     TermReader reader;
     for (size_t p = 0; p < N; ++p) {
-        uint32_t* row = tf.data() + p * Q;
         uint64_t len = 0;
-        reader.each(passages[p].text, [&](const TermRef& t, bool kept) {
+        reader.each(passages[p].text, [&](const TermRef& t, bool kept) __attribute__((always_inline)) {
             len += kept;
             // A dropped word never equals a query term, so the lookup needs no test.
             long q = query.find(t);
-            if (q >= 0) row[q] += kept;
+            if (q >= 0 && kept && count[static_cast<size_t>(q)]++ == 0) seen.push_back(static_cast<uint32_t>(q));
         });
         dl[p] = len;
         total += len;
-        for (size_t q = 0; q < Q; ++q)
-            if (row[q] > 0) ++df[q];
+        std::sort(seen.begin(), seen.end());
+        for (uint32_t q : seen) {
+            hits.push_back({q, count[q]});
+            ++df[q];
+            count[q] = 0;
+        }
+        seen.clear();
+        first_hit[p + 1] = hits.size();
     }
     const double avgdl = std::max(1.0, static_cast<double>(total) / static_cast<double>(N));
     std::vector<double> idf(Q);
@@ -441,14 +576,14 @@ std::vector<std::pair<size_t, double>> bm25_scores(std::span<const Passage> pass
         idf[q] = std::log((static_cast<double>(N) - d + 0.5) / (d + 0.5) + 1.0);
     }
     for (size_t p = 0; p < N; ++p) {
-        const uint32_t* row = tf.data() + p * Q;
+        if (first_hit[p] == first_hit[p + 1]) continue;
         double score = 0.0;
         // k1 + 1 = 2.2 and 1 - b = 0.25, written out so the sums round as stated.
+        // Absent terms would add exactly 0.0, so leaving them out keeps the sum.
         const double norm = kBm25K1 * (0.25 + kBm25B * static_cast<double>(dl[p]) / avgdl);
-        for (size_t q = 0; q < Q; ++q) {
-            if (row[q] == 0) continue;
-            double f = static_cast<double>(row[q]);
-            score += idf[q] * f * 2.2 / (f + norm);
+        for (size_t h = first_hit[p]; h < first_hit[p + 1]; ++h) {
+            double f = static_cast<double>(hits[h].tf);
+            score += idf[hits[h].term] * f * 2.2 / (f + norm);
         }
         if (score > 0.0) out.emplace_back(p, score);
     }

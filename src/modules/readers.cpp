@@ -1,6 +1,7 @@
-// The readers behind modules/readers.h: everything that calls poppler,
-// libzip or libxml2. Built into its own library, opened on first use.
+// The readers behind modules/readers.h: everything that calls poppler or
+// libzip. Built into its own library, opened on first use.
 #include "modules/readers.h"
+#include "modules/docx_xml.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <libxml/xmlreader.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
@@ -28,52 +28,22 @@ struct ZipCloser {
 struct ZipFileCloser {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
-struct ReaderCloser {
-    void operator()(xmlTextReader* r) const { xmlFreeTextReader(r); }
-};
-
-// The entry's inflated bytes go to the XML reader as it asks, counted
-// against the cap.
+// The entry's inflated bytes, counted against the cap.
 struct EntryStream {
     zip_file_t* file = nullptr;
     uint64_t total = 0;
     uint64_t cap = 0;
-    bool over_cap = false;
-    std::string zip_error;
+
+    Result<size_t> read(char* buffer, size_t len) {
+        zip_int64_t n = zip_fread(file, buffer, static_cast<zip_uint64_t>(len));
+        if (n < 0) return err(zip_file_strerror(file));
+        total += static_cast<uint64_t>(n);
+        if (total > cap) return err(fmt::format("word/document.xml inflates to more than {} bytes", cap));
+        return static_cast<size_t>(n);
+    }
 };
 
-int read_entry(void* context, char* buffer, int len) {
-    auto* s = static_cast<EntryStream*>(context);
-    zip_int64_t n = zip_fread(s->file, buffer, static_cast<zip_uint64_t>(len));
-    if (n < 0) {
-        s->zip_error = zip_file_strerror(s->file);
-        return -1;
-    }
-    s->total += static_cast<uint64_t>(n);
-    if (s->total > s->cap) {
-        s->over_cap = true;
-        return -1;
-    }
-    return static_cast<int>(n);
-}
-int close_entry(void*) { return 0; }
-
-void keep_reader_error(void* arg, const char* msg, xmlParserSeverities severity, xmlTextReaderLocatorPtr) {
-    // Namespace complaints and warnings do not stop the reader; keep the last
-    // real error for the message.
-    if (severity != XML_PARSER_SEVERITY_ERROR || !msg) return;
-    std::string* last = static_cast<std::string*>(arg);
-    *last = msg;
-    while (!last->empty() && (last->back() == '\n' || last->back() == ' ')) last->pop_back();
-}
-
-bool is_name(xmlTextReader* r, const char* name) {
-    const xmlChar* n = xmlTextReaderConstName(r);
-    return n && xmlStrEqual(n, reinterpret_cast<const xmlChar*>(name));
-}
-
 void silence_poppler(const std::string&, void*) {}
-void silence_libxml(void*, const char*, ...) {}
 
 Result<std::string> docx_text(std::string_view bytes, uint64_t max_xml_bytes) {
     zip_error_t zerr;
@@ -98,68 +68,8 @@ Result<std::string> docx_text(std::string_view bytes, uint64_t max_xml_bytes) {
     std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
     if (!entry) return err(zip_strerror(archive.get()));
 
-    static const bool parser_ready = [] {
-        xmlInitParser();  // once, before any thread uses the reader
-        return true;
-    }();
-    (void)parser_ready;
-    // Encoding complaints would go to standard error; the reader's own error
-    // handler below reports what matters.
-    xmlSetGenericErrorFunc(nullptr, silence_libxml);
-    EntryStream stream;
-    stream.file = entry.get();
-    stream.cap = max_xml_bytes;
-    std::unique_ptr<xmlTextReader, ReaderCloser> reader(
-        // The text is UTF-8 whatever the declaration says.
-        xmlReaderForIO(read_entry, close_entry, &stream, nullptr, "UTF-8",
-                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-    if (!reader) return err("the XML reader could not be started");
-    std::string last_error;
-    xmlTextReaderSetErrorHandler(reader.get(), keep_reader_error, &last_error);
-
-    std::string out;
-    bool inside_text = false;
-    int ret;
-    while ((ret = xmlTextReaderRead(reader.get())) == 1) {
-        switch (xmlTextReaderNodeType(reader.get())) {
-            case XML_READER_TYPE_ELEMENT:
-                if (xmlTextReaderIsEmptyElement(reader.get()) == 1) {
-                    if (is_name(reader.get(), "w:br")) {
-                        out += '\n';
-                    } else if (is_name(reader.get(), "w:tab")) {
-                        out += '\t';
-                    }
-                } else if (is_name(reader.get(), "w:t")) {
-                    inside_text = true;
-                }
-                break;
-            case XML_READER_TYPE_END_ELEMENT:
-                if (is_name(reader.get(), "w:t")) {
-                    inside_text = false;
-                } else if (is_name(reader.get(), "w:p")) {
-                    out += '\n';
-                }
-                break;
-            case XML_READER_TYPE_TEXT:
-            case XML_READER_TYPE_WHITESPACE:
-            case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
-                if (inside_text) {
-                    // The reader has resolved the predefined entities and the
-                    // character references; other entity references arrive as
-                    // nodes of their own and add nothing.
-                    const xmlChar* v = xmlTextReaderConstValue(reader.get());
-                    if (v) out += reinterpret_cast<const char*>(v);
-                }
-                break;
-            default:
-                break;
-        }
-    }
-    if (stream.over_cap)
-        return err(fmt::format("word/document.xml inflates to more than {} bytes", max_xml_bytes));
-    if (!stream.zip_error.empty()) return err(stream.zip_error);
-    if (ret != 0) return err(last_error.empty() ? std::string("the document XML is not well-formed") : last_error);
-    return out;
+    EntryStream stream{entry.get(), 0, max_xml_bytes};
+    return docx_body_text([&](char* buffer, size_t len) { return stream.read(buffer, len); });
 }
 
 Result<std::string> pdf_text(std::string_view bytes) {

@@ -1,7 +1,8 @@
 #pragma once
 // The document and archive readers: PDF text through poppler, DOCX text
-// through libzip and libxml2, ZIP members through libzip. They live in a
-// library of their own that the program opens on first use.
+// through libzip and our own XML pull reader (docx_xml.h), ZIP members
+// through libzip. They live in a library of their own that the program
+// opens on first use.
 //
 //   auto r = app::readers();          // opened once; an error names the file
 //   if (r) auto text = (*r)->pdf_text(bytes);
