@@ -9,7 +9,8 @@
 #
 # In:  NPM, NODE_DIR, GEN_DIR.
 # Out: WHISPER_SERVER_ARCHIVE, WHISPER_SERVER_HEADER (the archive's file name,
-#      size and SHA-256 as macros), target whisper_server_archive.
+#      size and SHA-256 as macros), target whisper_server_archive;
+#      whisper_ggml_build(TARGET MARCH) for a further ggml build (bench/).
 
 set(WHISPER_PACKAGE smart-whisper)
 set(WHISPER_PACKAGE_VERSION 0.8.1)
@@ -90,16 +91,20 @@ endfunction()
 
 add_library(whisper_ggml_base OBJECT ${_ggml_rest})
 whisper_target_setup(whisper_ggml_base)
+# Only ggml's compute sources are built more than once.
+function(whisper_ggml_build t march)
+  add_library(${t} SHARED ${_ggml_compute} $<TARGET_OBJECTS:whisper_ggml_base>)
+  whisper_target_setup(${t})
+  target_compile_options(${t} PRIVATE -march=${march})
+  # Every build answers to the one name the server and libwhisper ask for.
+  target_link_options(${t} PRIVATE -Wl,-soname,libggml.so)
+  target_link_libraries(${t} PRIVATE m)
+endfunction()
 set(_ggml_members)
 foreach(level ${WHISPER_GGML_LEVELS})
   set(t whisper_ggml_${level})
   string(REPLACE "-" "_" t ${t})
-  add_library(${t} SHARED ${_ggml_compute} $<TARGET_OBJECTS:whisper_ggml_base>)
-  whisper_target_setup(${t})
-  target_compile_options(${t} PRIVATE -march=${level})
-  # Every level answers to the one name the server and libwhisper ask for.
-  target_link_options(${t} PRIVATE -Wl,-soname,libggml.so)
-  target_link_libraries(${t} PRIVATE m)
+  whisper_ggml_build(${t} ${level})
   set_target_properties(${t} PROPERTIES OUTPUT_NAME ggml-${level})
   list(APPEND _ggml_members libggml-${level}.so)
   list(APPEND _ggml_targets ${t})

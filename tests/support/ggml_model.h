@@ -17,9 +17,12 @@ struct WhisperModelShape {
     // When set, the decoder's every output is this word (token 3): its final
     // norm gives a constant vector and only that token's row lines up with it.
     std::string word;
+    // When set instead, the decoder ends every utterance at once (end of
+    // text): the work is the encoder's and one decoding step.
+    bool silent = false;
 };
 // The shape of the English base model the program downloads.
-inline const WhisperModelShape kBaseEnShape{512, 8, 6, 448, {}};
+inline const WhisperModelShape kBaseEnShape{512, 8, 6, 448, {}, false};
 
 class GgmlModelWriter {
 public:
@@ -108,12 +111,12 @@ inline std::string whisper_model(const WhisperModelShape& shape = {}) {
     };
     for (int32_t l = 0; l < shape.layers; ++l) block("encoder.blocks." + std::to_string(l) + ".", false);
     w.tensor("decoder.positional_embedding", {state, n_text_ctx});
-    if (shape.word.empty()) {
+    if (shape.word.empty() && !shape.silent) {
         w.tensor("decoder.token_embedding.weight", {state, n_vocab});
         w.tensor("decoder.ln.weight", {state}, 1.0f);
         w.tensor("decoder.ln.bias", {state});
     } else {
-        const size_t row = 3 * size_t(state);
+        const size_t row = (shape.silent ? 50256 : 3) * size_t(state);
         w.tensor("decoder.token_embedding.weight", {state, n_vocab}, 0.02f,
                  [&](size_t i, float v) { return i >= row && i < row + size_t(state) ? 8.0f : v; });
         w.tensor("decoder.ln.weight", {state}, 0.0f);
