@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QUrl>
 
 #include <atomic>
 #include <chrono>
@@ -11,10 +12,13 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "lib/dispatcher.h"
 #include "lib/service_urls.h"
 #include "lib/states.h"
 #include "peers/http_peer.h"
+#include "platform/dynamic_library.h"
 #include "support/log_capture.h"
 #include "support/qt_app.h"
 #include "support/zip_builder.h"
@@ -454,8 +458,64 @@ TEST_F(InstallCommandTest, NoServerArchiveSetIsAClearError) {
     none.server = {};
     InstallOutcome out = install_whisper_assets(state_->dir, none, {});
     ASSERT_TRUE(out);
-    EXPECT_EQ(out->display(), "Download failed: no server archive is set for this build (see README)");
+    // Not a network failure, and it says what to do instead.
+    EXPECT_EQ(out->display(),
+              "This build has no local Whisper engine. Choose Deepgram (cloud) under Transcription in Settings instead");
     EXPECT_EQ(server_.requests(), 0);
+}
+
+// The server archive the build puts beside the program is read from there
+// like a download: the same size limit, digest, progress and errors.
+TEST_F(WhisperInstallTest, FileBesideTheProgramIsReadLikeADownload) {
+    auto own = platform::program_directory();
+    ASSERT_TRUE(own) << own.error();
+    const std::string data = pattern(2 * 1024 * 1024 + 999);
+    const fs::path beside = *own / ("whisper_install_test-" + std::to_string(::getpid()) + ".zip");
+    write_file(beside, data);
+    const std::string url = QUrl::fromLocalFile(QString::fromStdString(beside.string())).toString().toStdString();
+    struct Case {
+        const char* name;
+        DownloadAsset asset;
+        std::string error;  // empty: success
+        bool kept;          // the download file holds the data
+        bool mismatch_logged;
+    };
+    const std::string checksum = "Downloaded file did not match its expected checksum, so it was discarded";
+    const Case cases[] = {
+        {"whole", {url, sha256(data), data.size()}, "", true, false},
+        {"one byte more than its size", {url, sha256(data), data.size() - 1}, checksum, false, false},
+        {"other bytes", {url, sha256("other"), data.size()}, checksum, false, true},
+        {"missing", {url + ".gone", sha256(data), data.size()},
+         "Download failed: the server archive that comes with the program cannot be read (", false, false},
+        {"outside the program's folder", {"file:///etc/hostname", sha256(data), data.size()},
+         "Download failed: only the program's own folder may be read from disk", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir_ / "server.zip.part";
+        fs::remove(path);
+        test_support::LogCapture logs;
+        std::vector<InstallProgress> events;
+        InstallOutcome out = download_with_progress(c.asset, path, InstallStage::Server,
+                                                    [&](const InstallProgress& p) { events.push_back(p); });
+        if (c.error.empty()) {
+            EXPECT_FALSE(out) << out->display();
+        } else {
+            ASSERT_TRUE(out);
+            EXPECT_EQ(out->display().substr(0, c.error.size()), c.error) << out->display();
+        }
+        EXPECT_EQ(fs::exists(path) && read_file(path) == data, c.kept);
+        if (c.error == checksum) {
+            EXPECT_FALSE(fs::exists(path));
+        }
+        EXPECT_EQ(logs.text().find("checksum mismatch for " + url) != std::string::npos, c.mismatch_logged);
+        if (c.kept) {
+            ASSERT_EQ(events.size(), 3u);  // after 1 MiB and a bit, 2 MiB and a bit, and at the end
+            EXPECT_EQ(events.back().downloaded_bytes, data.size());
+            EXPECT_EQ(events.back().total_bytes, data.size());
+        }
+    }
+    fs::remove(beside);
 }
 
 // The command uses the table in force, which this test run sets through
@@ -521,7 +581,16 @@ TEST(WhisperAssetTable, ReadsAndChecksTheTable) {
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->server.size, 5u);
     EXPECT_EQ(ok->model.url, "https://example.org/m");
-    for (const std::string& bad : {table("http://example.org/s.zip"), table("ftp://127.0.0.1/s"),
+    // The model alone: the server archive stays the build's own.
+    auto model_only = parse_asset_table(
+        nlohmann::json{{"model", {{"url", "http://127.0.0.1:9/m"}, {"size", 7}, {"sha256", d}}}}.dump());
+    ASSERT_TRUE(model_only) << model_only.error();
+    EXPECT_EQ(model_only->server.url, builtin_assets().server.url);
+    EXPECT_EQ(model_only->server.sha256, builtin_assets().server.sha256);
+    EXPECT_EQ(model_only->model.url, "http://127.0.0.1:9/m");
+    // Only the built-in table may name a file.
+    for (const std::string& bad : {table("http://example.org/s.zip"), table("ftp://127.0.0.1/s"), table("file:///tmp/s.zip"),
+                                   table(builtin_assets().server.url),
                                    table("https://x/s", std::string(64, 'A')), std::string("[]"), std::string("{")})
         EXPECT_FALSE(parse_asset_table(bad)) << bad;
 }

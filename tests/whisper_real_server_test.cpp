@@ -1,22 +1,29 @@
-// The real whisper-server, built from source by scripts/build-whisper-server.sh,
-// installed from its archive through a local download server, started with
-// the program's command line and asked to transcribe one utterance. The model
-// is a tiny one made here in whisper.cpp's file format, so the words are
-// meaningless: this checks the protocol, not the recognition.
+// The real whisper-server, built from source with the program and packed as
+// its server archive, installed from that archive through a local download
+// server, started with the program's command line and asked to transcribe
+// one utterance. The model is a tiny one made here in whisper.cpp's file
+// format, so the words are meaningless: this checks the protocol, not the
+// recognition.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QProcess>
+#include <QThread>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 
 #include "peers/http_peer.h"
+#include "platform/cpu_features.h"
+#include "support/files.h"
+#include "support/ggml_model.h"
 #include "support/qt_app.h"
 #include "support/stand_in.h"
 #include "support/zip_builder.h"
 #include "whisper/assets.h"
+#include "whisper/http.h"
 #include "whisper/inference.h"
 #include "whisper/server.h"
 
@@ -29,85 +36,11 @@ using app::test_support::qapp;
 
 namespace {
 
-class ModelWriter {
-public:
-    void i32(int32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
-    void f32(float v) { out.append(reinterpret_cast<const char*>(&v), 4); }
-    void f16(float v) {
-        const _Float16 h = static_cast<_Float16>(v);
-        out.append(reinterpret_cast<const char*>(&h), 2);
-    }
-    // One tensor with dimensions ne (innermost first). Weight matrices are
-    // 16-bit (the model's type), the rest 32-bit, as whisper.cpp expects.
-    void tensor(const std::string& name, std::vector<int32_t> ne, float scale = 0.02f) {
-        const bool half = ne.size() >= 2 && name.find("positional_embedding") == std::string::npos &&
-                          name.find(".bias") == std::string::npos;
-        i32(int32_t(ne.size()));
-        i32(int32_t(name.size()));
-        i32(half ? 1 : 0);
-        size_t count = 1;
-        for (int32_t n : ne) {
-            i32(n);
-            count *= size_t(n);
-        }
-        out += name;
-        for (size_t i = 0; i < count; ++i) {
-            const float v = scale * std::sin(float(i) * 0.37f + float(name.size()));
-            half ? f16(v) : f32(v);
-        }
-    }
-    std::string out;
-};
+using test_support::whisper_model;
 
-// A whisper.cpp model: English vocabulary size, one layer each side, state 8.
-std::string tiny_model() {
-    const int32_t n_vocab = 51864, n_audio_ctx = 1500, state = 8, n_text_ctx = 16, n_mels = 80;
-    ModelWriter w;
-    w.i32(0x67676d6c);
-    for (int32_t v : {n_vocab, n_audio_ctx, state, 1, 1, n_text_ctx, state, 1, 1, n_mels, 1}) w.i32(v);  // ftype 1: f16
-    w.i32(n_mels);
-    w.i32(201);
-    for (int i = 0; i < n_mels * 201; ++i) w.f32((i % 201) == (i / 201) ? 1.0f : 0.0f);
-    w.i32(50256);  // words up to the end-of-text token
-    for (int i = 0; i < 50256; ++i) {
-        // The decoder looks these up by their text.
-        const std::string word = i == 0 ? " " : i == 1 ? " -" : i == 2 ? " '" : " w" + std::to_string(i);
-        w.i32(int32_t(word.size()));
-        w.out += word;
-    }
-    w.tensor("encoder.positional_embedding", {state, n_audio_ctx});
-    w.tensor("encoder.conv1.weight", {3, n_mels, state});
-    w.tensor("encoder.conv1.bias", {1, state});
-    w.tensor("encoder.conv2.weight", {3, state, state});
-    w.tensor("encoder.conv2.bias", {1, state});
-    w.tensor("encoder.ln_post.weight", {state}, 1.0f);
-    w.tensor("encoder.ln_post.bias", {state});
-    auto block = [&](const std::string& p, bool cross) {
-        w.tensor(p + "mlp_ln.weight", {state}, 1.0f);
-        w.tensor(p + "mlp_ln.bias", {state});
-        w.tensor(p + "mlp.0.weight", {state, 4 * state});
-        w.tensor(p + "mlp.0.bias", {4 * state});
-        w.tensor(p + "mlp.2.weight", {4 * state, state});
-        w.tensor(p + "mlp.2.bias", {state});
-        for (std::string a : cross ? std::vector<std::string>{"attn", "cross_attn"} : std::vector<std::string>{"attn"}) {
-            w.tensor(p + a + "_ln.weight", {state}, 1.0f);
-            w.tensor(p + a + "_ln.bias", {state});
-            w.tensor(p + a + ".query.weight", {state, state});
-            w.tensor(p + a + ".query.bias", {state});
-            w.tensor(p + a + ".key.weight", {state, state});
-            w.tensor(p + a + ".value.weight", {state, state});
-            w.tensor(p + a + ".value.bias", {state});
-            w.tensor(p + a + ".out.weight", {state, state});
-            w.tensor(p + a + ".out.bias", {state});
-        }
-    };
-    block("encoder.blocks.0.", false);
-    w.tensor("decoder.positional_embedding", {state, n_text_ctx});
-    w.tensor("decoder.token_embedding.weight", {state, n_vocab});
-    w.tensor("decoder.ln.weight", {state}, 1.0f);
-    w.tensor("decoder.ln.bias", {state});
-    block("decoder.blocks.0.", true);
-    return w.out;
+std::string best_level() {
+    const platform::CpuLevels cpu = platform::cpu_levels();
+    return cpu.x86_64_v4 ? "x86-64-v4" : cpu.x86_64_v3 ? "x86-64-v3" : "x86-64";
 }
 
 std::string sha256(const std::string& data) {
@@ -118,7 +51,7 @@ TEST(RealWhisperServer, InstallsStartsAndAnswersTheInferenceRequest) {
     qapp();
     const std::string archive = test_support::read_file(REAL_WHISPER_ARCHIVE);
     ASSERT_FALSE(archive.empty()) << REAL_WHISPER_ARCHIVE;
-    const std::string model = tiny_model();
+    const std::string model = whisper_model();
     peers::HttpPeer peer([&](const peers::HttpRequest& req, peers::HttpConnection& conn) {
         if (req.target == "/server.zip") conn.respond(200, "OK", archive);
         else if (req.target == "/model.bin") conn.respond(200, "OK", model);
@@ -131,11 +64,15 @@ TEST(RealWhisperServer, InstallsStartsAndAnswersTheInferenceRequest) {
                       {peer.url("/model.bin"), sha256(model), model.size()}};
     InstallOutcome installed = install_whisper_assets(dir, assets, {});
     ASSERT_FALSE(installed) << installed->display();
-    for (const char* f : {"whisper-server", "libwhisper.so.1", "libggml.so"}) EXPECT_TRUE(fs::exists(dir / "bin" / f)) << f;
+    for (const char* f : {"whisper-server", "libwhisper.so.1", "libggml-x86-64.so", "libggml-x86-64-v3.so",
+                          "libggml-x86-64-v4.so"})
+        EXPECT_TRUE(fs::exists(dir / "bin" / f)) << f;
 
     ServerStart start = start_whisper_server(dir);
     ASSERT_TRUE(start.server) << start.error->display();
     const int pid = start.server->child().pid();
+    // The start linked the build for this processor under the name the server loads.
+    EXPECT_EQ(fs::read_symlink(dir / "bin" / "libggml.so"), "libggml-" + best_level() + ".so");
 
     auto [tx, rx] = make_utterance_queue();
     Utterance speechlike(17408);
@@ -155,6 +92,57 @@ TEST(RealWhisperServer, InstallsStartsAndAnswersTheInferenceRequest) {
 
     start.server.reset();
     EXPECT_FALSE(test_support::process_alive(pid));
+    fs::remove_all(root);
+}
+
+// The server as the start left it, run here with its error stream kept: on
+// each request it prints the SIMD its ggml was built with.
+TEST(RealWhisperServer, TheInstalledServerRunsTheBuildForThisProcessor) {
+    qapp();
+    const fs::path root = test_support::make_temp_folder("whisper_simd");
+    const fs::path dir = root / "engine";
+    fs::create_directories(dir / "bin");
+    ASSERT_FALSE(extract_whisper_server(REAL_WHISPER_ARCHIVE, dir / "bin"));
+    test_support::write_file(dir / "ggml-base.en.bin", whisper_model({8, 1, 1, 16, "hello"}));
+    test_support::write_file(dir / "installed.ok", "a\nb\n");
+    ServerStart start = start_whisper_server(dir);  // links libggml.so
+    ASSERT_TRUE(start.server) << start.error->display();
+    start.server.reset();
+
+    auto port = pick_free_port();
+    ASSERT_TRUE(port);
+    QProcess server;
+    server.setWorkingDirectory(QString::fromStdString((dir / "bin").string()));
+    QStringList args;
+    for (const std::string& a : server_arguments(dir, *port, 2)) args << QString::fromStdString(a);
+    server.start(QString::fromStdString((dir / "bin" / "whisper-server").string()), args);
+    ASSERT_TRUE(server.waitForStarted());
+    std::vector<float> tone(24000);  // over the server's one-second minimum
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(float(i) * 0.05f);
+    const std::vector<uint8_t> wav = encode_wav(tone);
+    HttpOutcome answer;
+    const std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/inference";
+    for (int i = 0; i < 100 && !answer.answer; ++i) {
+        answer = http_call(HttpCall{"POST", url,
+                                    {{"file", std::string(wav.begin(), wav.end()), "utterance.wav", "audio/wav"},
+                                     {"response_format", "json", {}, {}},
+                                     {"temperature", "0.0", {}, {}}},
+                                    std::chrono::milliseconds(20000)});
+        if (!answer.answer) QThread::msleep(100);
+    }
+    ASSERT_TRUE(answer.answer) << answer.error;
+    EXPECT_NE(answer.answer->body.find("hello"), std::string::npos) << answer.answer->body;
+    server.terminate();
+    ASSERT_TRUE(server.waitForFinished());
+    const std::string printed = server.readAllStandardError().toStdString();
+    const auto line = printed.find("system_info:");
+    ASSERT_NE(line, std::string::npos) << printed;
+    const std::string info = printed.substr(line, printed.find('\n', line) - line);
+    const platform::CpuLevels cpu = platform::cpu_levels();
+    const std::string on = cpu.x86_64_v3 ? "1" : "0";
+    for (const char* feature : {"AVX2", "FMA", "F16C"})
+        EXPECT_NE(info.find(std::string("| ") + feature + " = " + on + " |"), std::string::npos) << feature << ": " << info;
+    EXPECT_NE(info.find(std::string("| AVX512 = ") + (cpu.x86_64_v4 ? "1" : "0")), std::string::npos) << info;
     fs::remove_all(root);
 }
 

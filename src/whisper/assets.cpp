@@ -26,12 +26,16 @@
 #include "lib/service_urls.h"
 #include "lib/states.h"
 #include "modules/readers.h"
+#include "platform/dynamic_library.h"
 #include "whisper/async.h"
 
 #ifndef QUORVINEL_WHISPER_SERVER_URL
 #define QUORVINEL_WHISPER_SERVER_URL ""
 #define QUORVINEL_WHISPER_SERVER_SHA256 ""
 #define QUORVINEL_WHISPER_SERVER_SIZE 0
+#endif
+#ifdef QUORVINEL_BUILT_SERVER_HEADER
+#include QUORVINEL_BUILT_SERVER_HEADER
 #endif
 #ifndef QUORVINEL_WHISPER_MODEL_URL
 #define QUORVINEL_WHISPER_MODEL_URL ""
@@ -87,9 +91,27 @@ Result<DownloadAsset> read_asset(const nlohmann::json& root, const char* key) {
 
 }  // namespace
 
+namespace {
+
+// The server archive that the build packed beside the program, as a file:
+// address of the program's own folder; empty when this build has none.
+DownloadAsset built_server_archive() {
+#ifdef QUORVINEL_BUILT_SERVER_FILE
+    auto dir = platform::program_directory();
+    if (!dir) return {};
+    const QString path = QString::fromStdString((*dir / QUORVINEL_BUILT_SERVER_FILE).string());
+    return {QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded).toStdString(), QUORVINEL_BUILT_SERVER_SHA256,
+            uint64_t(QUORVINEL_BUILT_SERVER_SIZE)};
+#else
+    return {QUORVINEL_WHISPER_SERVER_URL, QUORVINEL_WHISPER_SERVER_SHA256, uint64_t(QUORVINEL_WHISPER_SERVER_SIZE)};
+#endif
+}
+
+}  // namespace
+
 AssetTable builtin_assets() {
     return AssetTable{
-        {QUORVINEL_WHISPER_SERVER_URL, QUORVINEL_WHISPER_SERVER_SHA256, uint64_t(QUORVINEL_WHISPER_SERVER_SIZE)},
+        built_server_archive(),
         {QUORVINEL_WHISPER_MODEL_URL, QUORVINEL_WHISPER_MODEL_SHA256, uint64_t(QUORVINEL_WHISPER_MODEL_SIZE)},
     };
 }
@@ -97,11 +119,19 @@ AssetTable builtin_assets() {
 Result<AssetTable> parse_asset_table(std::string_view json_text) {
     auto root = nlohmann::json::parse(json_text, nullptr, false);
     if (root.is_discarded() || !root.is_object()) return err("not a JSON object");
-    auto server = read_asset(root, "server");
-    if (!server) return err(server.error());
+    // Without "server", the build's own server archive stays.
+    AssetTable table;
+    if (root.contains("server")) {
+        auto server = read_asset(root, "server");
+        if (!server) return err(server.error());
+        table.server = std::move(*server);
+    } else {
+        table.server = builtin_assets().server;
+    }
     auto model = read_asset(root, "model");
     if (!model) return err(model.error());
-    return AssetTable{std::move(*server), std::move(*model)};
+    table.model = std::move(*model);
+    return table;
 }
 
 const AssetTable& active_assets() {
@@ -137,6 +167,9 @@ std::string WhisperDownloadError::display() const {
         case Kind::Checksum: return "Downloaded file did not match its expected checksum, so it was discarded";
         case Kind::Io: return "Could not write Whisper files: " + detail;
         case Kind::Format: return "The Whisper download is not in the expected format";
+        case Kind::Unavailable:
+            return "This build has no local Whisper engine. Choose Deepgram (cloud) under Transcription in "
+                   "Settings instead";
     }
     return detail;
 }
@@ -464,8 +497,88 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The local-file source: the server archive beside the program, read like a
+// download (size limit, digest, progress), a blocking job on the pool.
+InstallOutcome copy_local_asset(const DownloadAsset& asset, const fs::path& source, const fs::path& path,
+                                InstallStage stage, const ProgressFn& progress) {
+    auto copied = run_blocking([&]() -> InstallOutcome {
+        int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0)
+            return WhisperDownloadError::download("the server archive that comes with the program cannot be read (" +
+                                                  source.string() + ": " + errno_text(errno) + ")");
+        int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0) {
+            const std::string e = errno_text(errno);
+            ::close(in);
+            return WhisperDownloadError::io(e);
+        }
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        std::vector<char> buffer(1 << 20);
+        uint64_t received = 0, last_report = 0;
+        InstallOutcome failed;
+        bool remove = false;
+        for (;;) {
+            ssize_t n = ::read(in, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                failed = WhisperDownloadError::download(source.string() + ": " + errno_text(errno));
+                break;
+            }
+            if (n == 0) break;
+            received += uint64_t(n);
+            if (received > asset.size) {
+                failed = WhisperDownloadError::checksum();
+                remove = true;
+                break;
+            }
+            hash.addData(QByteArrayView(buffer.data(), n));
+            const char* p = buffer.data();
+            size_t left = size_t(n);
+            while (left > 0 && !failed) {
+                ssize_t w = ::write(out, p, left);
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) failed = WhisperDownloadError::io(errno_text(errno));
+                else {
+                    p += w;
+                    left -= size_t(w);
+                }
+            }
+            if (failed) break;
+            if (received - last_report > kReportStep || received == asset.size) {
+                last_report = received;
+                if (progress) progress(InstallProgress{stage, received, asset.size});
+            }
+        }
+        ::close(in);
+        if (::close(out) != 0 && !failed) failed = WhisperDownloadError::io(errno_text(errno));
+        std::error_code ec;
+        if (remove) fs::remove(path, ec);
+        if (failed) return failed;
+        if (hash.result().toHex().toStdString() == asset.sha256) return std::nullopt;
+        fs::remove(path, ec);
+        log::error(kAssetsTarget, "checksum mismatch for {}", asset.url);
+        return WhisperDownloadError::checksum();
+    });
+    if (!copied) return WhisperDownloadError::io(copied.error());
+    return *copied;
+}
+
+}  // namespace
+
 InstallOutcome download_with_progress(const DownloadAsset& asset, const fs::path& path, InstallStage stage,
                                       const ProgressFn& progress, const DownloadLimits& limits) {
+    // A file: address is read only from the program's own folder: the server
+    // archive the build put there. Nothing else reaches the network client.
+    const QUrl url(QString::fromStdString(asset.url));
+    if (url.isLocalFile()) {
+        const fs::path file = url.toLocalFile().toStdString();
+        auto own = platform::program_directory();
+        if (!own || file.lexically_normal().parent_path() != own->lexically_normal())
+            return WhisperDownloadError::download("only the program's own folder may be read from disk");
+        return copy_local_asset(asset, file, path, stage, progress);
+    }
     auto promise = std::make_shared<std::promise<InstallOutcome>>();
     auto future = promise->get_future();
     Runtime::get().post([=] {
@@ -657,9 +770,7 @@ InstallOutcome file_step(F fn) {
 
 InstallOutcome install_whisper_assets(const fs::path& dir, const AssetTable& assets, const ProgressFn& progress,
                                       const DownloadLimits& limits) {
-    if (assets.server.url.empty())
-        return WhisperDownloadError::download("no server archive is set for this build (see README)");
-    if (assets.model.url.empty()) return WhisperDownloadError::download("no model file is set for this build (see README)");
+    if (assets.server.url.empty() || assets.model.url.empty()) return WhisperDownloadError::unavailable();
     const fs::path bin = dir / "bin";
     // A reinstall that fails must not count as installed.
     if (auto e = file_step([&](std::error_code& ec) { fs::remove(dir / "installed.ok", ec); })) return e;

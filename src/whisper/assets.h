@@ -34,10 +34,12 @@ struct AssetTable {
     DownloadAsset model;   // MODEL_FILE
 };
 
-// The table the build was configured with.
+// The table the build was configured with. On Linux its server archive is
+// the one the build packed beside the program (a file: address there).
 AssetTable builtin_assets();
-// Reads {"server":{"url","size","sha256"},"model":{...}}. Addresses must be
-// https, or http on a loopback host.
+// Reads {"server":{"url","size","sha256"},"model":{...}}; without "server"
+// the built-in server archive stays. Addresses must be https, or http on a
+// loopback host.
 Result<AssetTable> parse_asset_table(std::string_view json_text);
 // The table in force: the QUORVINEL_WHISPER_ASSETS file when it is set and
 // valid (an invalid one is logged and the built-in table kept). Read once.
@@ -57,7 +59,8 @@ nlohmann::ordered_json to_json(const InstallProgress& p);
 using ProgressFn = std::function<void(const InstallProgress&)>;
 
 struct WhisperDownloadError {
-    enum class Kind { Download, Checksum, Io, Format };
+    // Unavailable: this build has no server archive to install.
+    enum class Kind { Download, Checksum, Io, Format, Unavailable };
     Kind kind = Kind::Io;
     std::string detail;  // the client's or the file system's text (Download, Io)
 
@@ -66,6 +69,7 @@ struct WhisperDownloadError {
     static WhisperDownloadError checksum() { return {Kind::Checksum, {}}; }
     static WhisperDownloadError io(std::string t) { return {Kind::Io, std::move(t)}; }
     static WhisperDownloadError format() { return {Kind::Format, {}}; }
+    static WhisperDownloadError unavailable() { return {Kind::Unavailable, {}}; }
 };
 // Empty on success.
 using InstallOutcome = std::optional<WhisperDownloadError>;

@@ -10,7 +10,9 @@
 #include "lib/log.h"
 #include "lib/runtime.h"
 #include "lib/states.h"
+#include "platform/cpu_features.h"
 #include "platform/os_info.h"
+#include "whisper/ggml_variant.h"
 #include "whisper/http.h"
 
 namespace fs = std::filesystem;
@@ -84,6 +86,9 @@ WhisperError start_error(std::string text) { return WhisperError{WhisperError::K
 
 ServerStart start_whisper_server(const fs::path& dir, const ServerTimings& timings) {
     if (!is_whisper_installed(dir)) return {nullptr, WhisperError{WhisperError::Kind::NotInstalled, {}}};
+    auto level = select_ggml_build(dir / "bin", platform::cpu_levels());
+    if (!level) return {nullptr, start_error(level.error())};
+    if (!level->empty()) log::info("app_lib::whisper::server", "whisper server uses ggml built for {}", *level);
     auto port = pick_free_port();
     if (!port) return {nullptr, start_error(port.error())};
 

@@ -10,6 +10,8 @@ import { binary, sleep, waitFor, windowIds, xdotool } from "./harness.mjs";
 
 export const speechPeerTool = process.env.QUORVINEL_SPEECH_PEER ?? join(dirname(binary), "tests", "speech_peer_server");
 export const standIn = process.env.QUORVINEL_STAND_IN ?? join(dirname(binary), "tests", "stand_in_whisper");
+/** Writes a small whisper.cpp model: `ggml_model_writer OUT [WORD]`, WORD being what it hears. */
+export const modelWriter = join(dirname(binary), "tests", "ggml_model_writer");
 
 /** A PulseAudio server of our own with a 48 kHz stereo float null sink "spk" as default. */
 export async function startPulse(dir) {

@@ -1,5 +1,6 @@
 // The local engine's download from the settings panel, against a local
-// download server, with the stand-in speech server packed as the engine.
+// download server, with the stand-in speech server packed as the engine; and
+// the server the build packs beside the program, installed and listened with.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
@@ -7,9 +8,9 @@ import { spawnSync } from "node:child_process";
 import { createServer } from "node:http";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { launch, sleep, startX, waitFor } from "./harness.mjs";
-import { installStandIn, standIn, startPulse } from "./peers.mjs";
+import { dirname, join } from "node:path";
+import { binary, launch, sleep, startX, waitFor } from "./harness.mjs";
+import { installStandIn, modelWriter, speechWav, standIn, startPulse } from "./peers.mjs";
 
 const crcTable = Array.from({ length: 256 }, (_, n) => {
   let c = n;
@@ -311,6 +312,74 @@ test("a program that dies takes its local server with it", async () => {
   } finally {
     await app.stop();
     pulse.stop();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("a fresh profile installs the built server with the model from the network, and listens through it", async () => {
+  const home = mkdtempSync(join(tmpdir(), "quorvinel-whisper-built-"));
+  const builtArchive = join(dirname(binary), "whisper-server-linux-x64.zip");
+  assert.ok(existsSync(builtArchive), `the server archive beside the program: ${builtArchive}`);
+  const modelFile = join(home, "model.bin");
+  const written = spawnSync(modelWriter, [modelFile, "hello"]);
+  assert.equal(written.status, 0, String(written.stderr));
+  const model = readFileSync(modelFile);
+  const asked = [];
+  const modelServer = createServer((req, res) => {
+    asked.push(req.url);
+    if (req.url === "/ggml-base.en.bin") res.writeHead(200, { "Content-Length": model.length }).end(model);
+    else res.writeHead(404).end();
+  });
+  await new Promise((r) => modelServer.listen(0, "127.0.0.1", r));
+  const table = join(home, "model-only.json");
+  writeFileSync(table, JSON.stringify({
+    model: { url: `http://127.0.0.1:${modelServer.address().port}/ggml-base.en.bin`, size: model.length, sha256: sha256(model) },
+  }));
+  const pulse = await startPulse(home);
+  const speech = speechWav(home, "hello", "Hello, can everyone hear me well?");
+  const app = await launch({ x, home, extraEnv: { ...pulse.env, QUORVINEL_WHISPER_ASSETS: table } });
+  try {
+    const main = await app.page("main");
+    const prompter = await app.page("prompter");
+    const button = `[...document.querySelectorAll("button")].find(b => b.textContent.startsWith("Download Whisper"))`;
+    await waitFor(() => main.eval(`!!${button}`), { what: "the download button" });
+    await main.eval(recordBars);
+    await main.eval(`${button}.click(), true`);
+    await waitFor(() => main.eval(`document.body.textContent.includes("Whisper is ready on this PC")`), {
+      what: "the ready line", timeout: 30000,
+    });
+    // The engine came from beside the program, as a download: progress up to
+    // its whole size, then the model from the network.
+    const arrived = await main.eval("window.__arrived");
+    const size = readFileSync(builtArchive).length;
+    assert.deepEqual({ ...arrived.find((e) => e.stage === "server" && e.downloadedBytes === e.totalBytes), at: 0 },
+      { at: 0, stage: "server", downloadedBytes: size, totalBytes: size });
+    assert.deepEqual(asked, ["/ggml-base.en.bin"]);
+    const engine = join(app.root, "data", "com.vessiront.desktop", "whisper", "b5454-base.en");
+    assert.equal(readFileSync(join(engine, "installed.ok"), "utf8"), `${sha256(readFileSync(builtArchive))}\n${sha256(model)}\n`);
+    for (const f of ["whisper-server", "libwhisper.so.1", "libggml-x86-64.so", "libggml-x86-64-v3.so"])
+      assert.ok(existsSync(join(engine, "bin", f)), f);
+
+    await main.eval(`[...document.querySelectorAll("button")].find(b => b.textContent.trim() === "Live transcript").click(), true`);
+    assert.deepEqual(await main.invoke("start_listening", { includeMic: false, engine: "whisper" }), { ok: true, value: null });
+    await waitFor(() => app.readLog().includes("whisper server ready on port"), { what: "the real server", timeout: 45000 });
+    const play = spawnSync("paplay", ["--device=spk", speech], { env: pulse.fullEnv });
+    assert.equal(play.status, 0, String(play.stderr));
+    for (const page of [main, prompter])
+      await waitFor(() => page.eval(`document.body.textContent.includes("hello hello")`), {
+        what: "the transcribed line in a page", timeout: 30000,
+      });
+    const log = app.readLog();
+    assert.ok(log.includes("whisper server uses ggml built for x86-64"), log);
+    const ps = spawnSync("pgrep", ["-f", join(engine, "bin", "whisper-server")]);
+    const pids = String(ps.stdout).trim().split("\n").filter(Boolean).map(Number);
+    assert.equal(pids.length, 1, `one server: ${ps.stdout}`);
+    assert.deepEqual(await main.invoke("stop_listening"), { ok: true, value: null });
+    await waitFor(() => !alive(pids[0]), { what: "the server to end after stop" });
+  } finally {
+    await app.stop();
+    pulse.stop();
+    modelServer.close();
     rmSync(home, { recursive: true, force: true });
   }
 });
