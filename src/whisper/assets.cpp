@@ -94,7 +94,7 @@ Result<DownloadAsset> read_asset(const nlohmann::json& root, const char* key) {
 
 bool redirect_allowed(std::string_view from, std::string_view to) {
     return hop_allowed(QUrl(QString::fromUtf8(from.data(), qsizetype(from.size()))),
-                            QUrl(QString::fromUtf8(to.data(), qsizetype(to.size()))));
+                       QUrl(QString::fromUtf8(to.data(), qsizetype(to.size()))));
 }
 
 AssetTable builtin_assets() {
