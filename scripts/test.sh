@@ -23,7 +23,7 @@ echo "== C++ tests"
 echo "== Windows backend (mingw, wine)"
 if [ -x scripts/test-windows.sh ]; then bash scripts/test-windows.sh || status=1; fi
 
-echo "== Fuzzing the document readers (bounded)"
+echo "== Fuzzing the readers of outside input (bounded)"
 bash scripts/fuzz.sh "${QUORVINEL_FUZZ_SECONDS:-60}" > "$BUILD/fuzz.out" 2>&1 || { tail -50 "$BUILD/fuzz.out"; status=1; }
 
 echo "== Page tests"

@@ -50,11 +50,21 @@ TEST(Wav, HeaderAndSamples) {
 }
 
 TEST(InferenceResponse, AcceptsOneTextOnly) {
+    // A member nested `levels` deep, the answer object counting as one.
+    auto nested = [](int levels) {
+        return R"({"text":"a","x":)" + std::string(size_t(levels - 1), '[') + std::string(size_t(levels - 1), ']') + "}";
+    };
     struct Case {
-        const char* body;
+        std::string body;
         const char* text;  // nullptr: refused
     };
     const Case cases[] = {
+        {R"({"text":"a\ud800b"})", "a\xEF\xBF\xBD" "b"},
+        {R"(["\udc00\ud800"])", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {R"({"text":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},
+        {nested(128), "a"},
+        {nested(129), nullptr},
+        {nested(200000), nullptr},
         {R"({"text":" Hello.","t0":1})", " Hello."},
         {R"({"other":[1,2],"text":"x"})", "x"},
         {R"(["one string"])", "one string"},
@@ -72,10 +82,10 @@ TEST(InferenceResponse, AcceptsOneTextOnly) {
     for (const auto& c : cases) {
         auto r = parse_inference_response(c.body);
         if (c.text) {
-            ASSERT_TRUE(r) << c.body;
+            ASSERT_TRUE(r) << c.body.substr(0, 100);
             EXPECT_EQ(*r, c.text);
         } else {
-            ASSERT_FALSE(r) << c.body;
+            ASSERT_FALSE(r) << c.body.substr(0, 100);
             EXPECT_EQ(r.error(), "error decoding response body");
         }
     }
@@ -289,6 +299,36 @@ TEST_F(InferenceWorkerTest, FirstFailureEndsTheWorkerAndClosesTheQueue) {
     SessionOutcome out = run({Utterance(512, 0.1f)});
     ASSERT_TRUE(std::holds_alternative<SessionError>(out));
     EXPECT_EQ(std::get<SessionError>(out).text, "Whisper transcription failed: error sending request for url (" + url + ")");
+}
+
+// What the server sends is read within bounds, and its lone surrogates as U+FFFD.
+TEST_F(InferenceWorkerTest, AnswersAreReadWithinBounds) {
+    const std::string url = server_->inference_url();
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string outcome;  // the segment's text, or the failure
+    };
+    const Case cases[] = {
+        {"a lone surrogate", R"({"text":" caf\ud800 ok"})", "caf\xEF\xBF\xBD ok"},
+        {"nested past the bound", R"({"text":"x","t":)" + std::string(200000, '[') + std::string(200000, ']') + "}",
+         "Whisper transcription failed: error decoding response body"},
+        {"longer than any answer", R"({"text":"x","t":")" + std::string(size_t(1) << 20, 't') + "\"}",
+         "Whisper transcription failed: request or response body error for url (" + url + ")"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sent_.clear();
+        set_stand_in_reply(records_, 200, c.body, 0, ++n);
+        SessionOutcome out = run({Utterance(1024, 0.1f)});
+        if (auto* error = std::get_if<SessionError>(&out)) {
+            EXPECT_EQ(error->text, c.outcome);
+        } else {
+            ASSERT_EQ(sent_.size(), 1u);
+            EXPECT_EQ(sent_[0].segment.text, c.outcome);
+        }
+    }
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "lib/dispatcher.h"
@@ -72,6 +75,11 @@ public:
         std::lock_guard lock(mu_);
         files_[path] = std::move(data);
     }
+    // Answers `path` with a 302 to `location`.
+    void redirect(const std::string& path, std::string location) {
+        std::lock_guard lock(mu_);
+        redirects_[path] = std::move(location);
+    }
     void set_mode(Mode m) { mode_ = m; }
     std::string url(const std::string& path) const { return peer_.url(path); }
     int requests() const { return requests_; }
@@ -88,6 +96,11 @@ private:
         std::string data;
         {
             std::lock_guard lock(mu_);
+            if (auto r = redirects_.find(req.target); r != redirects_.end()) {
+                conn.send("HTTP/1.1 302 Found\r\nLocation: " + r->second +
+                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                return;
+            }
             auto it = files_.find(req.target);
             if (it == files_.end() || mode_ == Mode::NotFound) {
                 conn.respond(404, "Not Found", "no such file", "text/plain");
@@ -120,6 +133,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::map<std::string, std::string> files_;
+    std::map<std::string, std::string> redirects_;
     std::atomic<Mode> mode_{Mode::Serve};
     std::atomic<int> requests_{0};
     bool released_ = false;
@@ -226,6 +240,142 @@ TEST_F(WhisperInstallTest, UnreachableServerIsADownloadFailure) {
     EXPECT_FALSE(fs::exists(dir_ / "x.part"));
 }
 
+// "0.0.0.0" is another host to the address rule, but Linux hands a connection
+// to it to 127.0.0.1: even a test that goes wrong stays on this machine.
+std::string off_loopback_url(uint16_t port, const std::string& path) {
+    return "http://0.0.0.0:" + std::to_string(port) + path;
+}
+
+// A port on 127.0.0.1 that never answers; it tells whether anyone connected.
+class Listener {
+public:
+    Listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd_, 8), 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    uint16_t port() const { return port_; }
+    int connections() {
+        int n = 0;
+        for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++n) ::close(c);
+        return n;
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// Sets environment variables (nullptr: unset) and puts them back afterwards.
+class EnvGuard {
+public:
+    explicit EnvGuard(std::vector<std::pair<std::string, const char*>> vars) {
+        for (auto& [name, value] : vars) {
+            const char* old = ::getenv(name.c_str());
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            if (value) ::setenv(name.c_str(), value, 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+    ~EnvGuard() {
+        for (auto& [name, value] : saved_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(WhisperRedirects, KeepTheAddressRule) {
+    struct Case {
+        const char* from;
+        const char* to;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://a.example/x", "https://b.example/y", true},
+        {"https://a.example/x", "http://b.example/y", false},
+        {"https://a.example/x", "http://127.0.0.1:8/y", false},
+        {"http://127.0.0.1:8/x", "https://b.example/y", true},
+        {"http://127.0.0.1:8/x", "http://127.0.0.1:9/y", true},
+        {"http://127.0.0.1:8/x", "http://localhost:9/y", true},
+        {"http://127.0.0.1:8/x", "http://[::1]:9/y", true},
+        {"http://127.0.0.1:8/x", "http://b.example/y", false},
+        {"http://127.0.0.1:8/x", "http://0.0.0.0:9/y", false},
+        {"http://127.0.0.1:8/x", "ftp://127.0.0.1/y", false},
+        {"http://127.0.0.1:8/x", "file:///etc/hosts", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redirect_allowed(c.from, c.to), c.allowed) << c.from << " -> " << c.to;
+}
+
+TEST_F(WhisperInstallTest, RedirectOffTheLoopbackIsRefusedBeforeConnecting) {
+    const std::string data = pattern(70000, 11);
+    Listener elsewhere;
+    DownloadServer server;
+    server.put("/asset.bin", data);
+    server.redirect("/moved", server.url("/asset.bin"));
+    server.redirect("/away", off_loopback_url(elsewhere.port(), "/asset.bin"));
+    const fs::path path = dir_ / "asset.bin.part";
+
+    // A redirect that keeps to the loopback is followed.
+    InstallOutcome out = download_with_progress({server.url("/moved"), sha256(data), data.size()}, path,
+                                                InstallStage::Server, {}, DownloadLimits{2000ms, 400ms});
+    EXPECT_FALSE(out) << out->display();
+    EXPECT_TRUE(read_file(path) == data);
+
+    write_file(path, "earlier");
+    out = download_with_progress({server.url("/away"), sha256(data), data.size()}, path, InstallStage::Server, {},
+                                 DownloadLimits{2000ms, 400ms});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->kind, WhisperDownloadError::Kind::Download);
+    EXPECT_EQ(out->display(), "Download failed: refused the redirect to " +
+                                  off_loopback_url(elsewhere.port(), "/asset.bin") +
+                                  ": only https, or http on a loopback host, is followed");
+    EXPECT_EQ(elsewhere.connections(), 0);
+    EXPECT_EQ(read_file(path), "earlier");
+}
+
+// The download takes the environment's proxy, as the other clients do. The
+// asset's own address never answers: only the proxy can deliver it.
+TEST_F(WhisperInstallTest, DownloadGoesThroughTheEnvironmentProxy) {
+    const std::string data = pattern(300000, 4);
+    Listener origin;
+    const std::string url = off_loopback_url(origin.port(), "/asset.bin");
+    std::mutex mu;
+    std::vector<std::string> seen;
+    peers::HttpPeer proxy([&](const peers::HttpRequest& req, peers::HttpConnection& conn) {
+        {
+            std::lock_guard lock(mu);
+            seen.push_back(req.method + " " + req.target);
+        }
+        if (req.target == url) conn.respond(200, "OK", data);
+        else conn.respond(502, "Bad Gateway", "");
+    });
+    const std::string proxy_url = proxy.url("");
+    EnvGuard env({{"http_proxy", proxy_url.c_str()},
+                  {"HTTP_PROXY", proxy_url.c_str()},
+                  {"https_proxy", proxy_url.c_str()},
+                  {"no_proxy", nullptr},
+                  {"NO_PROXY", nullptr}});
+    const fs::path path = dir_ / "asset.bin.part";
+    InstallOutcome out = download_with_progress({url, sha256(data), data.size()}, path, InstallStage::Model, {},
+                                                DownloadLimits{2000ms, 400ms});
+    EXPECT_FALSE(out) << out->display();
+    EXPECT_TRUE(read_file(path) == data);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, std::vector<std::string>{"GET " + url});
+    EXPECT_EQ(origin.connections(), 0);
+}
+
 // ---- extraction ------------------------------------------------------------------
 
 TEST_F(WhisperInstallTest, ExtractionTable) {
@@ -295,6 +445,70 @@ TEST_F(WhisperInstallTest, ExtractionTable) {
         if (got.count("whisper-server")) {
             EXPECT_NE(fs::status(bin / "whisper-server").permissions() & fs::perms::owner_exec, fs::perms::none);
         }
+    }
+}
+
+uint32_t le32_at(const std::string& b, size_t at) {
+    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+           uint32_t(uint8_t(b[at + 3])) << 24;
+}
+
+// Makes the one member of an archive declare `size` inflated bytes, in its
+// local header and in the central directory.
+void declare_size(std::string& zip, uint32_t size) {
+    auto put = [&](size_t at) {
+        for (int i = 0; i < 4; ++i) zip[at + size_t(i)] = char(size >> (8 * i));
+    };
+    put(22);
+    put(le32_at(zip, zip.size() - 22 + 16) + 24);
+}
+
+TEST_F(WhisperInstallTest, ExtractionIsCapped) {
+    const ExtractLimits real;
+    const std::string over(real.member + 1, '\0');  // packs to some 64 KB
+    const ExtractLimits small{1 << 20, 2 << 20};
+    const std::string mib(1 << 20, 'm');
+    using Files = std::map<std::string, std::string>;
+    struct Case {
+        const char* name;
+        std::vector<ZipMember> members;
+        std::optional<uint32_t> declared;  // what the one member claims instead
+        ExtractLimits limits;
+        bool format_error;
+        Files expected;
+    };
+    const std::vector<Case> cases = {
+        {"a library past the cap", {{"libggml.so", over}}, std::nullopt, real, true, {}},
+        {"a library that inflates past what it declares", {{"libggml.so", over}}, 1000, real, true, {}},
+        {"files together past the total",
+         {{"whisper-server", "#!/bin/sh\n"}, {"libggml.so", mib}, {"libwhisper.so", mib}, {"libggml-cpu.so", "c"}},
+         std::nullopt, small, true, {}},
+        {"up to the caps, and what is skipped does not count",
+         {{"libggml.so", mib}, {"libwhisper.so", mib.substr(1)}, {"readme.txt", mib + mib + mib}},
+         std::nullopt, small, false, {{"libggml.so", mib}, {"libwhisper.so", mib.substr(1)}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path bin = dir_ / "case" / "bin";
+        fs::remove_all(dir_ / "case");
+        fs::create_directories(bin);
+        const fs::path zip = dir_ / "case" / "server.zip.part";
+        ASSERT_TRUE(write_zip(zip, c.members));
+        if (c.declared) {
+            std::string bytes = read_file(zip);
+            declare_size(bytes, *c.declared);
+            write_file(zip, bytes);
+        }
+        InstallOutcome out = extract_whisper_server(zip, bin, c.limits);
+        if (c.format_error) {
+            EXPECT_EQ(out ? out->display() : "success", "The Whisper download is not in the expected format");
+        } else {
+            EXPECT_FALSE(out) << out->display();
+        }
+        Files got;
+        for (const auto& e : fs::directory_iterator(bin)) got[e.path().filename().string()] = read_file(e.path());
+        EXPECT_EQ(got.size(), c.expected.size());
+        EXPECT_TRUE(got == c.expected);  // not printed: the files are large
     }
 }
 

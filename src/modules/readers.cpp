@@ -133,6 +133,7 @@ public:
         m.stored_or_deflated = (st.valid & ZIP_STAT_COMP_METHOD) &&
                                (st.comp_method == ZIP_CM_STORE || st.comp_method == ZIP_CM_DEFLATE);
         m.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
+        m.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
         m.unix_symlink = zip_file_get_external_attributes(za_, index, 0, &opsys, &attributes) == 0 &&

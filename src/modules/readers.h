@@ -22,6 +22,7 @@ struct ZipEntry {
     bool stored_or_deflated = false;  // a compression method the reader inflates
     bool encrypted = false;
     bool unix_symlink = false;
+    uint64_t size = 0;  // the inflated size the central directory declares
 };
 
 class ZipMemberReader {

@@ -6,7 +6,6 @@
 
 #include <QCryptographicHash>
 #include <QNetworkAccessManager>
-#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
@@ -67,6 +66,12 @@ bool is_loopback_host(const QString& host) {
            host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0;
 }
 
+bool hop_allowed(const QUrl& from, const QUrl& to) {
+    if (!to.isValid() || to.host().isEmpty()) return false;
+    if (to.scheme() == QLatin1String("https")) return true;
+    return to.scheme() == QLatin1String("http") && from.scheme() == QLatin1String("http") && is_loopback_host(to.host());
+}
+
 Result<DownloadAsset> read_asset(const nlohmann::json& root, const char* key) {
     auto it = root.find(key);
     if (it == root.end() || !it->is_object()) return err(std::string("missing object \"") + key + "\"");
@@ -90,6 +95,11 @@ Result<DownloadAsset> read_asset(const nlohmann::json& root, const char* key) {
 }
 
 }  // namespace
+
+bool redirect_allowed(std::string_view from, std::string_view to) {
+    return hop_allowed(QUrl(QString::fromUtf8(from.data(), qsizetype(from.size()))),
+                       QUrl(QString::fromUtf8(to.data(), qsizetype(to.size()))));
+}
 
 namespace {
 
@@ -337,13 +347,17 @@ public:
     void start() {
         auto self = shared_from_this();
         QObject* ctx = Runtime::get().context();
+        // The system's proxy settings apply, as for the other clients (Qt
+        // never sends a loopback address through a proxy).
         manager_ = new QNetworkAccessManager(ctx);
-        manager_->setProxy(QNetworkProxy::NoProxy);
-        QNetworkRequest request(QUrl(QString::fromStdString(asset_.url)));
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+        at_ = QUrl(QString::fromStdString(asset_.url));
+        QNetworkRequest request(at_);
+        // Each redirect is checked before it is followed.
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
         request.setMaximumRedirectsAllowed(10);
         reply_ = manager_->get(request);
         reply_->setReadBufferSize(kReadBuffer);
+        QObject::connect(reply_, &QNetworkReply::redirected, manager_, [self](const QUrl& to) { self->on_redirect(to); });
 
         timer_ = new QTimer(manager_);
         timer_->setSingleShot(true);
@@ -378,11 +392,25 @@ private:
 
     int status() const { return reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); }
 
+    // The address rule of the asset table holds for every hop: https stays
+    // https, and http may only go to a loopback host.
+    void on_redirect(const QUrl& to) {
+        if (done_) return;
+        if (!hop_allowed(at_, to))
+            return fail_and_stop(WhisperDownloadError::download("refused the redirect to " + to.toDisplayString().toStdString() +
+                                                                ": only https, or http on a loopback host, is followed"),
+                                 false);
+        at_ = to;
+        Q_EMIT reply_->redirectAllowed();
+    }
+
     void on_headers() {
         if (done_ || headers_seen_ || !reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) return;
         // A redirect's own headers come first; wait for the final response.
         const int code = status();
-        if (code >= 300 && code < 400 && reply_->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid()) return;
+        if (code >= 300 && code < 400 &&
+            (reply_->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid() || reply_->hasRawHeader("Location")))
+            return;
         headers_seen_ = true;
         if (code >= 400 && code <= 599) {
             bad_status_ = true;  // the reply's own error text comes with `finished`
@@ -482,6 +510,7 @@ private:
     QCryptographicHash hash_;
     QNetworkAccessManager* manager_ = nullptr;
     QNetworkReply* reply_ = nullptr;
+    QUrl at_;  // the address of the current hop
     QTimer* timer_ = nullptr;
     std::shared_ptr<FileWriter> writer_;
     uint64_t received_ = 0;
@@ -685,7 +714,7 @@ bool local_headers_valid(int fd) {
 
 }  // namespace
 
-InstallOutcome extract_whisper_server(const fs::path& archive, const fs::path& bin) {
+InstallOutcome extract_whisper_server(const fs::path& archive, const fs::path& bin, const ExtractLimits& limits) {
     int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return WhisperDownloadError::io(errno_text(errno));
     if (!local_headers_valid(fd)) {
@@ -701,7 +730,26 @@ InstallOutcome extract_whisper_server(const fs::path& archive, const fs::path& b
     if (!za) return WhisperDownloadError::format();
     const auto count = (*za)->member_count();
     if (!count) return WhisperDownloadError::format();
+
+    // The final name of a member to extract, or empty.
+    auto wanted = [](const ZipEntry& st) {
+        std::string name = safe_final_name(st.name);
+        if (name.empty() || st.unix_symlink || !is_wanted_member(name)) return std::string();
+        return name;
+    };
+    // What the central directory declares is checked before anything is written.
+    uint64_t declared = 0;
+    for (uint64_t i = 0; i < *count; ++i) {
+        auto st = (*za)->member(i);
+        if (!st) return WhisperDownloadError::format();
+        if (wanted(*st).empty()) continue;
+        if (st->size > limits.member) return WhisperDownloadError::format();
+        declared += st->size;
+        if (declared > limits.total) return WhisperDownloadError::format();
+    }
+
     std::vector<char> buffer(8192);
+    uint64_t written_total = 0;
     for (uint64_t i = 0; i < *count; ++i) {
         auto st = (*za)->member(i);
         if (!st || !st->stored_or_deflated || st->encrypted) return WhisperDownloadError::format();
@@ -709,16 +757,16 @@ InstallOutcome extract_whisper_server(const fs::path& archive, const fs::path& b
         auto member = (*za)->open(i);
         if (!member) return WhisperDownloadError::format();
 
-        const std::string final_name = safe_final_name(st->name);
+        const std::string final_name = wanted(*st);
         if (final_name.empty()) continue;
-        if (st->unix_symlink) continue;
-        if (!is_wanted_member(final_name)) continue;
 
         const fs::path target = bin / final_name;
         const bool program = final_name == std::string(kWhisperServerProgram);
         int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, program ? 0755 : 0644);
         if (out < 0) return WhisperDownloadError::io(errno_text(errno));
         std::string error;
+        bool too_big = false;
+        uint64_t written = 0;
         for (;;) {
             auto n = (*member)->read(buffer.data(), buffer.size());
             if (!n) {
@@ -726,6 +774,13 @@ InstallOutcome extract_whisper_server(const fs::path& archive, const fs::path& b
                 break;
             }
             if (*n == 0) break;
+            // The declared size may be a lie; what inflates counts.
+            written += *n;
+            written_total += *n;
+            if (written > limits.member || written_total > limits.total) {
+                too_big = true;
+                break;
+            }
             const char* p = buffer.data();
             size_t left = *n;
             while (left > 0 && error.empty()) {
@@ -740,8 +795,13 @@ InstallOutcome extract_whisper_server(const fs::path& archive, const fs::path& b
             if (!error.empty()) break;
         }
         // An existing file keeps its old mode through O_TRUNC; the program must run.
-        if (error.empty() && program && ::fchmod(out, 0755) != 0) error = errno_text(errno);
+        if (error.empty() && !too_big && program && ::fchmod(out, 0755) != 0) error = errno_text(errno);
         if (::close(out) != 0 && error.empty()) error = errno_text(errno);
+        if (too_big) {
+            std::error_code ec;
+            fs::remove(target, ec);  // a cut-off library is no use to anyone
+            return WhisperDownloadError::format();
+        }
         if (!error.empty()) return WhisperDownloadError::io(error);
     }
     return std::nullopt;

@@ -45,6 +45,11 @@ Result<AssetTable> parse_asset_table(std::string_view json_text);
 // valid (an invalid one is logged and the built-in table kept). Read once.
 const AssetTable& active_assets();
 
+// Whether a download may follow a redirect from `from` to `to`: https may
+// only go to https, http (on a loopback host) to https or to another
+// loopback http address.
+bool redirect_allowed(std::string_view from, std::string_view to);
+
 enum class InstallStage { Server, Model };
 std::string_view stage_name(InstallStage stage);  // "server", "model"
 
@@ -90,9 +95,19 @@ InstallOutcome download_with_progress(const DownloadAsset& asset, const std::fil
                                       InstallStage stage, const ProgressFn& progress,
                                       const DownloadLimits& limits = {});
 
+// How much extraction may write: far more than the real server's files,
+// which are a few MiB each (its whole archive packs to under 9 MB).
+struct ExtractLimits {
+    uint64_t member = 64ull << 20;  // one extracted file
+    uint64_t total = 256ull << 20;  // all extracted files together
+};
+
 // Copies the server program and its libraries out of the ZIP archive into
-// `bin`, flattened, in the archive's letter case. Blocking.
-InstallOutcome extract_whisper_server(const std::filesystem::path& archive, const std::filesystem::path& bin);
+// `bin`, flattened, in the archive's letter case. An archive whose wanted
+// members declare or inflate to more than the limits is the format error.
+// Blocking.
+InstallOutcome extract_whisper_server(const std::filesystem::path& archive, const std::filesystem::path& bin,
+                                      const ExtractLimits& limits = {});
 
 // Whether an archive member's final name is one to extract.
 bool is_wanted_member(std::string_view file_name);

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 
@@ -59,8 +60,19 @@ void send(const HttpCall& call, std::shared_ptr<std::promise<HttpOutcome>> promi
         reply->abort();
     });
     timer->start(call.limit);
+    // The body stays in the reply until the end: past its bound, Qt stops
+    // reading the socket and the request ends.
+    const size_t max_body = call.max_body_bytes;
+    auto too_long = std::make_shared<bool>(false);
+    reply->setReadBufferSize(qint64(std::min<size_t>(max_body, size_t(1) << 40)) + 1);
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, too_long, max_body] {
+        if (!*too_long && uint64_t(reply->bytesAvailable()) > max_body) {
+            *too_long = true;
+            reply->abort();
+        }
+    });
     const std::string url = call.url;
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, promise, url, timed_out] {
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, promise, url, timed_out, too_long, max_body] {
         reply->deleteLater();
         HttpOutcome out;
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -71,7 +83,7 @@ void send(const HttpCall& call, std::shared_ptr<std::promise<HttpOutcome>> promi
                                      (error < QNetworkReply::ContentAccessDenied || *timed_out || !answered);
         if (!answered) {
             out.error = "error sending request for url (" + url + ")";
-        } else if (transport_error) {
+        } else if (transport_error || *too_long || uint64_t(reply->bytesAvailable()) > max_body) {
             out.error = "request or response body error for url (" + url + ")";
         } else {
             HttpAnswer a;

@@ -4,7 +4,7 @@
 // the request as a whole. Failure texts follow the client's kinds:
 //   "error sending request for url (…)"                     no answer, or the time limit
 //   "HTTP status client error (404 Not Found) for url (…)"  (see status_error_text)
-//   "request or response body error for url (…)"            the body broke off
+//   "request or response body error for url (…)"            the body broke off, or grew past its bound
 #include <chrono>
 #include <optional>
 #include <string>
@@ -24,6 +24,9 @@ struct HttpCall {
     std::string url;
     std::vector<FormPart> form;  // a multipart/form-data body when not empty
     std::chrono::milliseconds limit{60000};
+    // A longer answer body is refused as a body error; the server's answers
+    // are a few hundred bytes.
+    size_t max_body_bytes = size_t(1) << 20;
 };
 
 struct HttpAnswer {

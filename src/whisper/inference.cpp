@@ -1,12 +1,8 @@
 #include "whisper/inference.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
+#include <algorithm>
 #include <cmath>
 #include <cstring>
-
-#include <nlohmann/json.hpp>
 
 #include "whisper/http.h"
 
@@ -123,72 +119,6 @@ std::vector<uint8_t> encode_wav(std::span<const float> samples) {
     u32(data_size);
     for (float s : samples) u16(uint16_t(wav_sample(s)));
     return out;
-}
-
-// ---- the answer ------------------------------------------------------------------
-
-Result<std::string> parse_inference_response(std::string_view body) {
-    int text_keys = 0;
-    auto count_keys = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed.is_string() &&
-            parsed.get_ref<const std::string&>() == "text")
-            ++text_keys;
-        return true;
-    };
-    nlohmann::json j = nlohmann::json::parse(body.begin(), body.end(), count_keys, false);
-    if (j.is_discarded()) return err("error decoding response body");
-    if (j.is_object()) {
-        auto it = j.find("text");
-        if (text_keys != 1 || it == j.end() || !it->is_string()) return err("error decoding response body");
-        return it->get<std::string>();
-    }
-    if (j.is_array() && j.size() == 1 && j[0].is_string()) return j[0].get<std::string>();
-    return err("error decoding response body");
-}
-
-// ---- cleaning --------------------------------------------------------------------
-
-std::string clean_transcript_text(std::string_view text) {
-    // Code points, invalid bytes as U+FFFD.
-    std::vector<UChar32> kept;
-    UChar32 closing = 0;  // the closing character of the open span, 0 outside
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const int32_t length = int32_t(text.size());
-    for (int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) c = 0xFFFD;
-        if (closing) {
-            if (c == closing) closing = 0;
-            continue;
-        }
-        if (c == '(') closing = ')';
-        else if (c == '[') closing = ']';
-        else if (c == '*') closing = '*';
-        else kept.push_back(c);
-    }
-    std::string out;
-    bool meaningful = false;
-    bool pending_space = false;
-    for (UChar32 c : kept) {
-        if (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
-            pending_space = !out.empty();
-            continue;
-        }
-        if (pending_space) out.push_back(' ');
-        pending_space = false;
-        const int8_t type = u_charType(c);
-        if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER ||
-            type == U_OTHER_NUMBER)
-            meaningful = true;
-        char buf[4];
-        int32_t n = 0;
-        UBool bad = false;
-        U8_APPEND(buf, n, 4, c, bad);
-        (void)bad;
-        out.append(buf, size_t(n));
-    }
-    return meaningful ? out : std::string();
 }
 
 // ---- the worker ------------------------------------------------------------------

@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
                      {"rms", rms_of(f.binary)}};
                 break;
             case peers::PeerFrame::Kind::Closed: j = {{"kind", "closed"}, {"connection", f.connection}}; break;
+            case peers::PeerFrame::Kind::Held: j = {{"kind", "held"}, {"connection", f.connection}}; break;
         }
         print(j);
     });
