@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "docs/library.h"
 #include "docs_commands/docs_commands.h"
 #include "support/log_capture.h"
+#include "support/small_disk.h"
 
 namespace fs = std::filesystem;
 using namespace app;
@@ -281,6 +283,43 @@ TEST_F(LibraryTest, AFailedRewriteStillRemovesAndReportsSave) {
     auto lines = logs.summary();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "ERROR app_lib::docs_commands remove document failed: " + left.error());
+}
+
+TEST_F(LibraryTest, AFullDiskLeavesTheFilesAsTheyWere) {
+    test_support::SmallDisk disk(256 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+    const fs::path folder = disk.path() / "documents";
+    DocumentLibrary lib(folder, {});
+    ASSERT_TRUE(add_document(lib, "a.txt", "alpha").ok());
+    ASSERT_TRUE(add_document(lib, "b.txt", "beta").ok());
+    const std::string a = lib.documents[0].id, b = lib.documents[1].id;
+    const std::string index = read_file(folder / "index.json");
+    ASSERT_TRUE(disk.fill()) << disk.free_blocks() << " blocks still free";
+    const auto files = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = files();
+
+    auto removed = remove_document(lib, a);
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error(), "Could not save the document: index.json.tmp: No space left on device");
+    auto added = add_document(lib, "c.txt", "gamma");
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error(), "Could not save the document: No space left on device");
+    EXPECT_EQ(read_file(folder / "index.json"), index);
+    EXPECT_EQ(files(), before) << "no temporary file, no new text, the removed text kept";
+    ASSERT_EQ(lib.documents.size(), 1u);
+
+    disk.make_room();
+    ASSERT_TRUE(add_document(lib, "c.txt", "gamma").ok());
+    auto listed = parse_document_index(read_file(folder / "index.json"));
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].id, b);
+    EXPECT_EQ((*listed)[1].name, "c.txt");
 }
 
 TEST_F(LibraryTest, DeletingAMissingTextIsOneWarning) {

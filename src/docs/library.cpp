@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "docs/text.h"
+#include "lib/file_write.h"
 #include "lib/log.h"
 
 namespace app {
@@ -591,15 +592,7 @@ LoadedLibrary load_document_library(const fs::path& app_data) {
 
 Status save_document_index(DocumentLibrary& library) {
     const std::string bytes = serialize_document_index(document_infos(library.documents));
-    const fs::path tmp = library.folder / kIndexTempFileName;
     const fs::path index = library.folder / kIndexFileName;
-
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) return err(fmt::format("{}: {}", kIndexTempFileName, errno_text(errno)));
-    bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    int write_errno = errno;
-    bool closed = std::fclose(f) == 0;
-    if (!written || !closed) return err(fmt::format("{}: {}", kIndexTempFileName, errno_text(written ? errno : write_errno)));
 
     if (library.index_needs_keeping_aside) {
         Result<fs::path> kept = keep_index_aside(index);
@@ -608,9 +601,7 @@ Status save_document_index(DocumentLibrary& library) {
         library.index_needs_keeping_aside = false;
     }
 
-    std::error_code ec;
-    fs::rename(tmp, index, ec);
-    if (ec) return err(fmt::format("{}: {}", kIndexFileName, ec.message()));
+    if (auto failed = replace_file(index, bytes, kIndexTempFileName)) return err(failed->text());
     return {};
 }
 
