@@ -201,6 +201,41 @@ TEST_F(LibraryTest, LoadsEntriesInOrderAndSkipsBadOnes) {
     EXPECT_NE(read_file(docs_ / "index.json").find("xyz"), std::string::npos);
 }
 
+// Two entries naming one text file: the first is kept, and no removal may
+// delete a text that an entry still in the library names.
+TEST_F(LibraryTest, AnIdListedTwiceLoadsOnceAndKeepsItsText) {
+    write_file(docs_ / "index.json",
+               R"([{"id":"a1","name":"first.txt","chars":5},)"
+               R"({"id":"b2","name":"other.txt","chars":5},)"
+               R"(["a1","copy.txt",5]])");
+    write_file(docs_ / "a1.txt", "alpha");
+    write_file(docs_ / "b2.txt", "bravo");
+    LogCapture logs;
+    LoadedLibrary loaded = load_document_library(root_);
+    ASSERT_EQ(loaded.documents.size(), 2u);
+    EXPECT_EQ(loaded.documents[0].name, "first.txt");
+    EXPECT_EQ(loaded.documents[1].id, "b2");
+    EXPECT_EQ(logs.summary(), std::vector<std::string>{
+                                  "WARN app_lib::docs::library document a1 is listed more than once, later entry skipped"});
+
+    DocumentLibrary lib(loaded.folder, std::move(loaded.documents));
+    ASSERT_TRUE(remove_document(lib, "a1").ok());
+    EXPECT_FALSE(fs::exists(docs_ / "a1.txt"));
+    EXPECT_EQ(*parse_document_index(read_file(docs_ / "index.json")), (std::vector<DocumentInfo>{{"b2", "other.txt", 5}}));
+
+    // Held twice in memory all the same, or under ids that differ only in case
+    // (one file on Windows): the text stays while the other entry is there.
+    for (const char* other : {"c3", "C3"}) {
+        SCOPED_TRACE(other);
+        write_file(docs_ / "c3.txt", "charlie");
+        DocumentLibrary twice(docs_, {{"c3", "one.txt", 7, "charlie"}, {other, "two.txt", 7, "charlie"}});
+        ASSERT_TRUE(remove_document(twice, "c3").ok());
+        ASSERT_EQ(twice.documents.size(), 1u);
+        EXPECT_EQ(twice.documents[0].name, "two.txt");
+        EXPECT_EQ(read_file(docs_ / "c3.txt"), "charlie");
+    }
+}
+
 TEST_F(LibraryTest, SavedLibraryLoadsBackTheSame) {
     fs::create_directories(docs_);
     DocumentLibrary lib(docs_, {});

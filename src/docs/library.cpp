@@ -1,10 +1,12 @@
 #include "docs/library.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -578,8 +580,14 @@ LoadedLibrary load_document_library(const fs::path& app_data) {
         lib.index_needs_keeping_aside = true;
         return lib;
     }
+    std::unordered_set<std::string> seen;
     for (DocumentInfo& e : *entries) {
         if (!is_valid_document_id(e.id)) continue;
+        // Two entries on one text file: removing either would take the text from the other.
+        if (!seen.insert(e.id).second) {
+            log::warn(kTarget, "document {} is listed more than once, later entry skipped", e.id);
+            continue;
+        }
         Result<std::string> body = read_utf8_file(lib.folder / (e.id + ".txt"));
         if (!body) {
             log::warn(kTarget, "document {} unreadable, skipped: {}", e.id, body.error());
@@ -603,6 +611,16 @@ Status save_document_index(DocumentLibrary& library) {
 
     if (auto failed = replace_file(index, bytes, kIndexTempFileName)) return err(failed->text());
     return {};
+}
+
+bool document_text_in_use(const std::vector<StoredDocument>& documents, std::string_view id) {
+    const auto same = [](char a, char b) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(a) == lower(b);
+    };
+    return std::any_of(documents.begin(), documents.end(), [&](const StoredDocument& d) {
+        return std::equal(d.id.begin(), d.id.end(), id.begin(), id.end(), same);
+    });
 }
 
 void delete_document_text(const fs::path& folder, std::string_view id) {

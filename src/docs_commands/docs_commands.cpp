@@ -113,7 +113,7 @@ Result<DocumentInfo> add_document(DocumentLibrary& library, const std::string& n
 
     if (Status saved = save_document_index(library); !saved)
         return err(docs_error_text(DocsError::Save, saved.error()));
-    if (!old_id.empty()) delete_document_text(library.folder, old_id);
+    if (!old_id.empty() && !document_text_in_use(docs, old_id)) delete_document_text(library.folder, old_id);
     return info;
 }
 
@@ -134,7 +134,7 @@ Result<std::vector<DocumentInfo>> remove_document(DocumentLibrary& library, std:
         log::error(kTarget, "remove document failed: {}", text);
         return err(text);
     }
-    delete_document_text(library.folder, removed);
+    if (!document_text_in_use(docs, removed)) delete_document_text(library.folder, removed);
     return document_infos(docs);
 }
 
