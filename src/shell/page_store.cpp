@@ -232,7 +232,9 @@ Status PageStoreFacility::write(Store& store) {
     }
     // A write that fails replaces nothing: the last good file stays, and the
     // store stays dirty, so the next change or the quit writes it again.
-    if (auto failed = replace_file(std::filesystem::path(data_dir_) / store.name, text)) return err("the page store could not be written: " + failed->text());
+    if (auto failed = replace_file(std::filesystem::path(data_dir_) / store.name, text)) {
+        return err("the page store could not be written: " + failed->text());
+    }
     store.dirty = false;
     store.failing.clear();
     ++writes_done_;
