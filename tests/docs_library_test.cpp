@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "docs/library.h"
 #include "docs_commands/docs_commands.h"
 #include "support/log_capture.h"
+#include "support/small_disk.h"
 
 namespace fs = std::filesystem;
 using namespace app;
@@ -199,6 +201,41 @@ TEST_F(LibraryTest, LoadsEntriesInOrderAndSkipsBadOnes) {
     EXPECT_NE(read_file(docs_ / "index.json").find("xyz"), std::string::npos);
 }
 
+// Two entries naming one text file: the first is kept, and no removal may
+// delete a text that an entry still in the library names.
+TEST_F(LibraryTest, AnIdListedTwiceLoadsOnceAndKeepsItsText) {
+    write_file(docs_ / "index.json",
+               R"([{"id":"a1","name":"first.txt","chars":5},)"
+               R"({"id":"b2","name":"other.txt","chars":5},)"
+               R"(["a1","copy.txt",5]])");
+    write_file(docs_ / "a1.txt", "alpha");
+    write_file(docs_ / "b2.txt", "bravo");
+    LogCapture logs;
+    LoadedLibrary loaded = load_document_library(root_);
+    ASSERT_EQ(loaded.documents.size(), 2u);
+    EXPECT_EQ(loaded.documents[0].name, "first.txt");
+    EXPECT_EQ(loaded.documents[1].id, "b2");
+    EXPECT_EQ(logs.summary(), std::vector<std::string>{
+                                  "WARN app_lib::docs::library document a1 is listed more than once, later entry skipped"});
+
+    DocumentLibrary lib(loaded.folder, std::move(loaded.documents));
+    ASSERT_TRUE(remove_document(lib, "a1").ok());
+    EXPECT_FALSE(fs::exists(docs_ / "a1.txt"));
+    EXPECT_EQ(*parse_document_index(read_file(docs_ / "index.json")), (std::vector<DocumentInfo>{{"b2", "other.txt", 5}}));
+
+    // Held twice in memory all the same, or under ids that differ only in case
+    // (one file on Windows): the text stays while the other entry is there.
+    for (const char* other : {"c3", "C3"}) {
+        SCOPED_TRACE(other);
+        write_file(docs_ / "c3.txt", "charlie");
+        DocumentLibrary twice(docs_, {{"c3", "one.txt", 7, "charlie"}, {other, "two.txt", 7, "charlie"}});
+        ASSERT_TRUE(remove_document(twice, "c3").ok());
+        ASSERT_EQ(twice.documents.size(), 1u);
+        EXPECT_EQ(twice.documents[0].name, "two.txt");
+        EXPECT_EQ(read_file(docs_ / "c3.txt"), "charlie");
+    }
+}
+
 TEST_F(LibraryTest, SavedLibraryLoadsBackTheSame) {
     fs::create_directories(docs_);
     DocumentLibrary lib(docs_, {});
@@ -281,6 +318,43 @@ TEST_F(LibraryTest, AFailedRewriteStillRemovesAndReportsSave) {
     auto lines = logs.summary();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "ERROR app_lib::docs_commands remove document failed: " + left.error());
+}
+
+TEST_F(LibraryTest, AFullDiskLeavesTheFilesAsTheyWere) {
+    test_support::SmallDisk disk(256 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+    const fs::path folder = disk.path() / "documents";
+    DocumentLibrary lib(folder, {});
+    ASSERT_TRUE(add_document(lib, "a.txt", "alpha").ok());
+    ASSERT_TRUE(add_document(lib, "b.txt", "beta").ok());
+    const std::string a = lib.documents[0].id, b = lib.documents[1].id;
+    const std::string index = read_file(folder / "index.json");
+    ASSERT_TRUE(disk.fill()) << disk.free_blocks() << " blocks still free";
+    const auto files = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = files();
+
+    auto removed = remove_document(lib, a);
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error(), "Could not save the document: index.json.tmp: No space left on device");
+    auto added = add_document(lib, "c.txt", "gamma");
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error(), "Could not save the document: No space left on device");
+    EXPECT_EQ(read_file(folder / "index.json"), index);
+    EXPECT_EQ(files(), before) << "no temporary file, no new text, the removed text kept";
+    ASSERT_EQ(lib.documents.size(), 1u);
+
+    disk.make_room();
+    ASSERT_TRUE(add_document(lib, "c.txt", "gamma").ok());
+    auto listed = parse_document_index(read_file(folder / "index.json"));
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].id, b);
+    EXPECT_EQ((*listed)[1].name, "c.txt");
 }
 
 TEST_F(LibraryTest, DeletingAMissingTextIsOneWarning) {

@@ -19,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+#include "support/small_disk.h"
+
 using app::shell::ordered_json;
 using app::shell::PageStoreFacility;
 
@@ -214,6 +217,51 @@ TEST_F(PageStoreTest, PendingChangeReachesDiskOnQuit) {
             EXPECT_EQ(f->writes_done(), 1u);
         }
     }
+}
+
+// A full disk fails the write at its data, after the file was created: the
+// last good file must stay, one line must say so, and the next change after
+// room is made must be written.
+TEST_F(PageStoreTest, AFullDiskKeepsTheLastGoodFileUntilThereIsRoom) {
+    app::test_support::SmallDisk disk(256 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+    data_dir_ = QString::fromStdString((disk.path() / "com.vessiront.desktop").string());
+
+    auto f = facility();
+    const int64_t rid = load(*f, 10);
+    ASSERT_TRUE(f->set(rid, "script", "# Saved").ok());
+    ASSERT_TRUE(f->save(rid).ok());
+    const std::string good = read_all(file());
+    ASSERT_TRUE(disk.fill()) << disk.free_blocks() << " blocks still free";
+
+    app::test_support::LogCapture logs;
+    for (const char* edit : {"# Lost 1", "# Lost 2", "# Lost 3"}) {
+        ASSERT_TRUE(f->set(rid, "script", edit).ok());
+        pump_for(60);  // the auto-save runs and fails
+        EXPECT_EQ(read_all(file()), good) << "after " << edit;
+    }
+    auto saved = f->save(rid);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_NE(saved.error().find("No space left on device"), std::string::npos) << saved.error();
+    EXPECT_EQ(read_all(file()), good);
+    EXPECT_EQ(folder_entries(), QStringList{"vessiront.json"}) << "no temporary file may stay";
+    const auto lines = logs.summary();
+    ASSERT_EQ(lines.size(), 1u) << logs.text();
+    EXPECT_EQ(lines[0].rfind("WARN app_lib::shell::store auto-save failed: the page store could not be written: ", 0),
+              0u)
+        << lines[0];
+
+    // The program ends (the quit's flush fails too) and starts again on the full disk.
+    f.reset();
+    EXPECT_EQ(read_all(file()), good);
+    f = facility();
+    const int64_t again = load(*f, 10);
+    EXPECT_EQ(**f->get(again, "script"), "# Saved");
+
+    disk.make_room();
+    ASSERT_TRUE(f->set(again, "script", "# After room").ok());
+    ASSERT_TRUE(pump_until([&] { return f->writes_done() == 1; }));
+    EXPECT_EQ(parse_file(file())["script"], "# After room");
 }
 
 TEST_F(PageStoreTest, UnreadableFileIsKeptAsideAndLoadReportsIt) {

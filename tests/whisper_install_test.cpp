@@ -24,6 +24,7 @@
 #include "platform/dynamic_library.h"
 #include "support/log_capture.h"
 #include "support/qt_app.h"
+#include "support/small_disk.h"
 #include "support/zip_builder.h"
 #include "whisper/assets.h"
 
@@ -665,6 +666,30 @@ TEST_F(InstallCommandTest, FailedReinstallNoLongerCountsAsInstalled) {
     EXPECT_EQ(out->kind, WhisperDownloadError::Kind::Checksum);
     EXPECT_FALSE(fs::exists(state_->dir / "bin" / "whisper-server"));
     EXPECT_FALSE(is_whisper_installed(state_->dir));
+}
+
+// A disk that fills up just before the marker: the engine files are there,
+// but without a whole marker it must not count as installed.
+TEST_F(InstallCommandTest, AMarkerTheDiskHasNoRoomForIsNotWritten) {
+    app::test_support::SmallDisk disk(8 * 1024 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+    const fs::path dir = disk.path() / "whisper" / "b5454-base.en";
+    ASSERT_FALSE(install_whisper_assets(dir, assets_, {}));
+    // Leave exactly the room an installation takes without its marker.
+    fs::remove(dir / "installed.ok");
+    ASSERT_TRUE(disk.fill()) << disk.free_blocks() << " blocks still free";
+    fs::remove_all(disk.path() / "whisper");
+
+    InstallOutcome out = install_whisper_assets(dir, assets_, {});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->display(), "Could not write Whisper files: No space left on device");
+    EXPECT_TRUE(fs::exists(dir / "ggml-base.en.bin")) << "the disk filled up before the model was in place";
+    EXPECT_FALSE(fs::exists(dir / "installed.ok"));
+    EXPECT_FALSE(is_whisper_installed(dir));
+
+    disk.make_room();
+    ASSERT_FALSE(install_whisper_assets(dir, assets_, {}));
+    EXPECT_EQ(read_file(dir / "installed.ok"), assets_.server.sha256 + "\n" + assets_.model.sha256 + "\n");
 }
 
 TEST_F(InstallCommandTest, NoServerArchiveSetIsAClearError) {

@@ -1,14 +1,17 @@
 #include "docs/library.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "docs/text.h"
+#include "lib/file_write.h"
 #include "lib/log.h"
 
 namespace app {
@@ -577,8 +580,14 @@ LoadedLibrary load_document_library(const fs::path& app_data) {
         lib.index_needs_keeping_aside = true;
         return lib;
     }
+    std::unordered_set<std::string> seen;
     for (DocumentInfo& e : *entries) {
         if (!is_valid_document_id(e.id)) continue;
+        // Two entries on one text file: removing either would take the text from the other.
+        if (!seen.insert(e.id).second) {
+            log::warn(kTarget, "document {} is listed more than once, later entry skipped", e.id);
+            continue;
+        }
         Result<std::string> body = read_utf8_file(lib.folder / (e.id + ".txt"));
         if (!body) {
             log::warn(kTarget, "document {} unreadable, skipped: {}", e.id, body.error());
@@ -591,15 +600,7 @@ LoadedLibrary load_document_library(const fs::path& app_data) {
 
 Status save_document_index(DocumentLibrary& library) {
     const std::string bytes = serialize_document_index(document_infos(library.documents));
-    const fs::path tmp = library.folder / kIndexTempFileName;
     const fs::path index = library.folder / kIndexFileName;
-
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) return err(fmt::format("{}: {}", kIndexTempFileName, errno_text(errno)));
-    bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    int write_errno = errno;
-    bool closed = std::fclose(f) == 0;
-    if (!written || !closed) return err(fmt::format("{}: {}", kIndexTempFileName, errno_text(written ? errno : write_errno)));
 
     if (library.index_needs_keeping_aside) {
         Result<fs::path> kept = keep_index_aside(index);
@@ -608,10 +609,18 @@ Status save_document_index(DocumentLibrary& library) {
         library.index_needs_keeping_aside = false;
     }
 
-    std::error_code ec;
-    fs::rename(tmp, index, ec);
-    if (ec) return err(fmt::format("{}: {}", kIndexFileName, ec.message()));
+    if (auto failed = replace_file(index, bytes, kIndexTempFileName)) return err(failed->text());
     return {};
+}
+
+bool document_text_in_use(const std::vector<StoredDocument>& documents, std::string_view id) {
+    const auto same = [](char a, char b) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(a) == lower(b);
+    };
+    return std::any_of(documents.begin(), documents.end(), [&](const StoredDocument& d) {
+        return std::equal(d.id.begin(), d.id.end(), id.begin(), id.end(), same);
+    });
 }
 
 void delete_document_text(const fs::path& folder, std::string_view id) {

@@ -84,7 +84,8 @@ struct LoadedLibrary {
 };
 // Reads "<app_data>/documents/index.json" and the listed text files. Never
 // fails: problems are logged (target app_lib::docs::library) and the affected
-// documents left out. Creates nothing.
+// documents left out; of entries with the same id the first is kept. Creates
+// nothing.
 LoadedLibrary load_document_library(const std::filesystem::path& app_data);
 
 // Rewrites the index from `library.documents` through "index.json.tmp" and a
@@ -93,5 +94,10 @@ Status save_document_index(DocumentLibrary& library);
 
 // Deletes "<folder>/<id>.txt"; any failure is only logged.
 void delete_document_text(const std::filesystem::path& folder, std::string_view id);
+
+// Whether one of `documents` names the text file of `id`. File names are
+// compared without regard to ASCII case, as Windows' file systems do, so a
+// text is never deleted from under another entry.
+bool document_text_in_use(const std::vector<StoredDocument>& documents, std::string_view id);
 
 }  // namespace app

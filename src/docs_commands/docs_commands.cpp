@@ -1,9 +1,7 @@
 #include "docs_commands/docs_commands.h"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <memory>
 #include <system_error>
@@ -13,6 +11,7 @@
 #include "ai/client/stream_event.h"
 #include "docs/extract.h"
 #include "docs/text.h"
+#include "lib/file_write.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
 
@@ -44,23 +43,6 @@ std::string cut_message(std::string text, size_t max) {
         }
     }
     return text;
-}
-
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
-
-// Creates "<folder>/<id>.txt", refusing an existing file, and writes `text`.
-// On failure nothing is left behind. The error is the errno value.
-int write_new_text_file(const fs::path& file, const std::string& text) {
-    std::FILE* f = std::fopen(file.c_str(), "wbx");
-    if (!f) return errno ? errno : EIO;
-    bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    int e = errno;
-    bool closed = std::fclose(f) == 0;
-    if (!closed && written) e = errno;
-    if (written && closed) return 0;
-    std::error_code ec;
-    fs::remove(file, ec);
-    return e ? e : EIO;
 }
 
 }  // namespace
@@ -115,12 +97,13 @@ Result<DocumentInfo> add_document(DocumentLibrary& library, const std::string& n
 
     // A clash with an existing file (a clock step back, a leftover) takes a new id.
     std::string id;
-    int e = EEXIST;
-    for (int attempt = 0; attempt < kIdAttempts && e == EEXIST; ++attempt) {
+    std::optional<FileWriteFailure> failed;
+    for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
         id = make_document_id();
-        e = write_new_text_file(library.folder / (id + ".txt"), text);
+        failed = create_new_file(library.folder / (id + ".txt"), text);
+        if (!failed || failed->code != std::errc::file_exists) break;
     }
-    if (e != 0) return err(docs_error_text(DocsError::Save, errno_text(e)));
+    if (failed) return err(docs_error_text(DocsError::Save, failed->code.message()));
 
     std::string old_id;
     if (replaced != docs.end()) {
@@ -132,7 +115,7 @@ Result<DocumentInfo> add_document(DocumentLibrary& library, const std::string& n
 
     if (Status saved = save_document_index(library); !saved)
         return err(docs_error_text(DocsError::Save, saved.error()));
-    if (!old_id.empty()) delete_document_text(library.folder, old_id);
+    if (!old_id.empty() && !document_text_in_use(docs, old_id)) delete_document_text(library.folder, old_id);
     return info;
 }
 
@@ -153,7 +136,7 @@ Result<std::vector<DocumentInfo>> remove_document(DocumentLibrary& library, std:
         log::error(kTarget, "remove document failed: {}", text);
         return err(text);
     }
-    delete_document_text(library.folder, removed);
+    if (!document_text_in_use(docs, removed)) delete_document_text(library.folder, removed);
     return document_infos(docs);
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <exception>
+#include <type_traits>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -35,36 +37,63 @@ bool is_low(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 void put_replacement(std::string& text, size_t at) { text.replace(at, 6, "\\ufffd"); }
 
-// Builds the value like nlohmann's own DOM parser, but gives up at the bound.
+// Builds the value as nlohmann's own DOM parser does, but gives up at the
+// bound, and in time linear in the number of keys: the DOM parser inserts each
+// key of an ordered object through a scan of the keys before it, which makes
+// an object of a hundred thousand keys take seconds. Here an ordered object's
+// keys are appended, with a hash index per open object to find a repeated
+// key. A repeated key keeps its first place and takes the last value, as in
+// the DOM parser.
 template <class J>
-class DepthBoundSax {
+class BoundedBuilder {
 public:
     using number_integer_t = typename J::number_integer_t;
     using number_unsigned_t = typename J::number_unsigned_t;
     using number_float_t = typename J::number_float_t;
     using string_t = typename J::string_t;
     using binary_t = typename J::binary_t;
+    using object_t = typename J::object_t;
+    using array_t = typename J::array_t;
 
-    DepthBoundSax(J& root, int max_depth) : dom_(root, false), max_depth_(max_depth) {}
+    BoundedBuilder(J& root, int max_depth) : root_(root), max_depth_(max_depth) {}
 
-    bool null() { return dom_.null(); }
-    bool boolean(bool v) { return dom_.boolean(v); }
-    bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-    bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-    bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
-    bool string(string_t& v) { return dom_.string(v); }
-    bool binary(binary_t& v) { return dom_.binary(v); }
-    bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-    bool key(string_t& k) { return dom_.key(k); }
-    bool end_object() {
-        --depth_;
-        return dom_.end_object();
+    bool null() { return put(nullptr) != nullptr; }
+    bool boolean(bool v) { return put(v) != nullptr; }
+    bool number_integer(number_integer_t v) { return put(v) != nullptr; }
+    bool number_unsigned(number_unsigned_t v) { return put(v) != nullptr; }
+    bool number_float(number_float_t v, const string_t&) { return put(v) != nullptr; }
+    bool string(string_t& v) { return put(std::move(v)) != nullptr; }
+    bool binary(binary_t& v) { return put(J::binary(std::move(v))) != nullptr; }
+    bool start_object(std::size_t) {
+        if (!enter()) return false;
+        J* object = put(J::value_t::object);
+        open_.push_back({object, {}});
+        return true;
     }
-    bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
-    bool end_array() {
-        --depth_;
-        return dom_.end_array();
+    bool key(string_t& k) {
+        Open& top = open_.back();
+        object_t& members = *top.value->template get_ptr<object_t*>();
+        if constexpr (kOrdered) {
+            if (const size_t at = top.index.find(members, k); at != KeyIndex::npos) {
+                slot_ = &members.begin()[at].second;
+                return true;
+            }
+            members.emplace_back(std::move(k), J());
+            top.index.added(members);
+            slot_ = &members.back().second;
+        } else {
+            slot_ = &members[std::move(k)];
+        }
+        return true;
     }
+    bool end_object() { return leave(); }
+    bool start_array(std::size_t) {
+        if (!enter()) return false;
+        J* array = put(J::value_t::array);
+        open_.push_back({array, {}});
+        return true;
+    }
+    bool end_array() { return leave(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
         error_ = ex.what();
         return false;
@@ -74,16 +103,100 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    static constexpr bool kOrdered = std::is_same_v<J, nlohmann::ordered_json>;
+
+    // Where each key of an ordered object sits among its members: an open
+    // addressing table, built once the object has more keys than a scan is
+    // worth. A slot holds a member's place and part of its key's hash, so a
+    // new key is placed without reading any member; keys are not copied.
+    class KeyIndex {
+    public:
+        static constexpr size_t npos = static_cast<size_t>(-1);
+
+        size_t find(const object_t& members, const string_t& key) const {
+            if (slots_.empty()) {
+                for (size_t i = 0; i < members.size(); ++i)
+                    if (members.begin()[i].first == key) return i;
+                return npos;
+            }
+            const size_t h = hash(key);
+            for (size_t at = h & mask(); slots_[at] != 0; at = (at + 1) & mask()) {
+                if (tag(slots_[at]) != tag_of(h)) continue;
+                const size_t place = (slots_[at] & 0xFFFFFFFFu) - 1;
+                if (members.begin()[place].first == key) return place;
+            }
+            return npos;
+        }
+        // The last member is new.
+        void added(const object_t& members) {
+            const size_t count = members.size();
+            if (count <= kScanKeys) return;
+            if (slots_.empty() || 2 * count > slots_.size()) {
+                size_t size = 64;
+                while (size < 4 * count) size *= 2;
+                slots_.assign(size, 0);
+                for (size_t i = 0; i < count; ++i) place(members, i);
+            } else {
+                place(members, count - 1);
+            }
+        }
+
+    private:
+        static constexpr size_t kScanKeys = 16;
+        static size_t hash(const string_t& key) { return std::hash<string_t>{}(key); }
+        static uint64_t tag_of(size_t h) { return static_cast<uint64_t>(h) >> 32; }
+        static uint64_t tag(uint64_t slot) { return slot >> 32; }
+        size_t mask() const { return slots_.size() - 1; }
+        void place(const object_t& members, size_t i) {
+            const size_t h = hash(members.begin()[i].first);
+            size_t at = h & mask();
+            while (slots_[at] != 0) at = (at + 1) & mask();
+            slots_[at] = (tag_of(h) << 32) | static_cast<uint64_t>(i + 1);
+        }
+        // Hash tag << 32 | member place + 1; 0 is free. The size is a power of two.
+        std::vector<uint64_t> slots_;
+    };
+
+    struct Open {
+        J* value;
+        KeyIndex index;  // ordered objects only
+    };
+
+    // Stores a value where the text puts it. The pointers held stay valid:
+    // a container only grows while it is the innermost open one.
+    template <class V>
+    J* put(V&& v) {
+        if (open_.empty()) {
+            root_ = J(std::forward<V>(v));
+            return &root_;
+        }
+        J& parent = *open_.back().value;
+        if (parent.is_array()) {
+            array_t& items = *parent.template get_ptr<array_t*>();
+            items.emplace_back(std::forward<V>(v));
+            return &items.back();
+        }
+        *slot_ = J(std::forward<V>(v));
+        return slot_;
+    }
+
     bool enter() {
         if (++depth_ <= max_depth_) return true;
         too_deep_ = true;
         return false;
     }
+    bool leave() {
+        --depth_;
+        open_.pop_back();
+        return true;
+    }
 
-    nlohmann::detail::json_sax_dom_parser<J> dom_;
+    J& root_;
     int max_depth_;
     int depth_ = 0;
     bool too_deep_ = false;
+    std::vector<Open> open_;
+    J* slot_ = nullptr;  // the member the last key named
     std::string error_;
 };
 
@@ -133,7 +246,7 @@ BoundedJson<J> parse_bounded(std::string_view text, int max_depth) {
     BoundedJson<J> out;
     try {
         J root;
-        DepthBoundSax<J> sax(root, max_depth);
+        BoundedBuilder<J> sax(root, max_depth);
         const bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
         if (ok) {
             out.value = std::move(root);

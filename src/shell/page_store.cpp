@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QTimer>
 
 #include <cerrno>
@@ -19,8 +18,9 @@
 #include <unistd.h>
 #endif
 
-#include "lib/log.h"
+#include "lib/file_write.h"
 #include "lib/json_input.h"
+#include "lib/log.h"
 
 namespace app::shell {
 namespace {
@@ -166,6 +166,8 @@ struct PageStoreFacility::Store {
     QString file_path;
     ordered_json data = ordered_json::object();
     bool dirty = false;
+    // The last failed write's error, logged once; cleared by a write that succeeds.
+    std::string failing;
     QTimer timer;
 };
 
@@ -192,13 +194,7 @@ Result<int64_t> PageStoreFacility::load(const std::string& path, int autosave_ms
     store->timer.setSingleShot(true);
     store->timer.setInterval(autosave_ms);
     Store* raw = store.get();
-    QObject::connect(&store->timer, &QTimer::timeout, &store->timer, [this, raw] {
-        try {
-            if (Status written = write(*raw); !written) log_warn("auto-save failed: " + written.error());
-        } catch (const std::exception& e) {
-            log_warn(std::string("auto-save failed: ") + e.what());
-        }
-    });
+    QObject::connect(&store->timer, &QTimer::timeout, &store->timer, [this, raw] { write_logged(*raw, "auto-save"); });
 
     const int64_t rid = next_rid_++;
     stores_.emplace(rid, std::move(store));
@@ -234,19 +230,28 @@ Status PageStoreFacility::write(Store& store) {
         return err("the page store could not be written: " + std::to_string(text.size()) +
                    " bytes is more than its limit of " + std::to_string(kMaxFileBytes));
     }
-    QSaveFile file(store.file_path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        return err("the page store could not be written: " + file.errorString().toStdString());
-    }
-    if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
-        !file.commit()) {
-        std::string why = file.errorString().toStdString();
-        file.cancelWriting();
-        return err("the page store could not be written: " + why);
+    // A write that fails replaces nothing: the last good file stays, and the
+    // store stays dirty, so the next change or the quit writes it again.
+    if (auto failed = replace_file(std::filesystem::path(data_dir_) / store.name, text)) {
+        return err("the page store could not be written: " + failed->text());
     }
     store.dirty = false;
+    store.failing.clear();
     ++writes_done_;
     return Status::success();
+}
+
+void PageStoreFacility::write_logged(Store& store, const char* what) {
+    Status written = Status::success();
+    try {
+        written = write(store);
+    } catch (const std::exception& e) {
+        written = err(std::string("the page store could not be written: ") + e.what());
+    }
+    if (written || written.error() == store.failing) return;
+    // A full disk fails every write until there is room: one line says so.
+    store.failing = written.error();
+    log_warn(std::string(what) + " failed: " + written.error());
 }
 
 Result<std::optional<ordered_json>> PageStoreFacility::get(int64_t rid, const std::string& key) const {
@@ -358,12 +363,7 @@ Status PageStoreFacility::save(int64_t rid) {
 
 void PageStoreFacility::flush_all() {
     for (auto& [rid, store] : stores_) {
-        if (!store->dirty) continue;
-        try {
-            if (Status written = write(*store); !written) log_warn("flush failed: " + written.error());
-        } catch (const std::exception& e) {
-            log_warn(std::string("flush failed: ") + e.what());
-        }
+        if (store->dirty) write_logged(*store, "flush");
     }
 }
 

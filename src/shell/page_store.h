@@ -4,7 +4,9 @@
 //
 // Only the file name "vessiront.json" is accepted; it resolves in the
 // folder given to the constructor, which is created on the first write.
-// Writes are atomic (temporary file in the same folder, then renamed over).
+// Writes are atomic (temporary file in the same folder, then renamed over)
+// and checked: a write that fails, as on a full disk, leaves the last good
+// file in place, is logged once, and is done again with the next change.
 //
 // Thread: create, use and destroy the facility on one thread that runs a Qt
 // event loop (the main thread); the auto-save timers fire there.
@@ -95,6 +97,9 @@ private:
     Result<Store*> find(int64_t rid) const;
     void changed(Store& store);
     Status write(Store& store);
+    // write(), with a failure logged as "{what} failed: …" unless it is the
+    // one the last failed write already logged.
+    void write_logged(Store& store, const char* what);
 
     std::string data_dir_;
     std::map<int64_t, std::unique_ptr<Store>> stores_;

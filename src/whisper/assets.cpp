@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "lib/dispatcher.h"
+#include "lib/file_write.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
 #include "lib/service_urls.h"
@@ -858,13 +859,10 @@ InstallOutcome install_whisper_assets(const fs::path& dir, const AssetTable& ass
     if (!*has_program) return WhisperDownloadError::format();
 
     const std::string marker = marker_text(assets);
+    // The marker alone makes the engine count as installed: it appears whole or not at all.
     auto written = run_blocking([&]() -> std::string {
-        int fd = ::open((dir / "installed.ok").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return errno_text(errno);
-        std::string error;
-        if (::write(fd, marker.data(), marker.size()) != ssize_t(marker.size())) error = errno_text(errno);
-        if (::close(fd) != 0 && error.empty()) error = errno_text(errno);
-        return error;
+        auto failed = replace_file(dir / "installed.ok", marker);
+        return failed ? failed->code.message() : std::string();
     });
     if (!written) return WhisperDownloadError::io(written.error());
     if (!written->empty()) return WhisperDownloadError::io(*written);

@@ -12,7 +12,7 @@ before(async () => {
 });
 after(() => x?.stop());
 
-test("an unreadable page store: the banner names the file it was kept as, and an edit saves a new one", async () => {
+test("an unreadable page store: the banner and the notes name the file it was kept as, and edits save a new one", async () => {
   const home = tempFolder();
   const dataDir = join(home, "data", "com.vessiront.desktop");
   mkdirSync(dataDir, { recursive: true });
@@ -38,6 +38,21 @@ test("an unreadable page store: the banner names the file it was kept as, and an
       what: "the edit stored in a new file",
     });
     assert.equal(readFileSync(join(dataDir, "vessiront.json.bak.1"), "utf8"), "{ not json");
+
+    // The notes went with the file: they say where, and new ones are saved.
+    await main.eval("[...document.querySelectorAll('[role=tab]')].find((b) => b.textContent === 'AI notes').click()");
+    const notesLine = await waitFor(
+      () => main.eval("[...document.querySelectorAll('.notes-tab [role=alert]')].map((a) => a.textContent).join('|') || null"),
+      { what: "the notes' line" },
+    );
+    assert.equal(
+      notesLine,
+      "Your saved notes could not be read, so the notes start empty. The unreadable file was kept as vessiront.json.bak.1; edits are saved to a new one.",
+    );
+    await main.eval("(() => { const t = document.querySelector('textarea[aria-label=\"AI notes\"]'); t.focus(); return !t.readOnly; })()");
+    await main.send("Input.insertText", { text: "Trial: 14 days" });
+    await waitFor(() => JSON.parse(readFileSync(file, "utf8")).notes === "Trial: 14 days", { what: "the notes stored" });
+    assert.equal(JSON.parse(readFileSync(file, "utf8")).script, "# Fresh");
   } finally {
     await app.stop();
     rmSync(home, { recursive: true, force: true });

@@ -167,3 +167,29 @@ test.each([
   expect(screen.getByRole("alert").textContent).toBe(banner);
   expect(screen.getByRole("alert").textContent).not.toContain("save over");
 });
+
+test.each([
+  [
+    "kept aside",
+    "the page store could not be read: vessiront.json is not valid JSON (syntax error); it was kept as vessiront.json.bak",
+    "Your saved notes could not be read, so the notes start empty. The unreadable file was kept as vessiront.json.bak; edits are saved to a new one.",
+    false,
+  ],
+  [
+    "could not be moved",
+    "the page store could not be read: vessiront.json is not valid JSON (syntax error); it could not be kept aside (Permission denied), so it is left untouched",
+    "Your saved notes could not be read, so editing is off to keep them safe. Restart Quorvinel to try again.",
+    true,
+  ],
+])("the notes say where unreadable notes are, and ask for a restart only where one can help: %s", async (_name, refusal, line, readOnly) => {
+  shell = installFakeShell({ label: "main" });
+  shell.fail("plugin:store|load", refusal);
+  render(<EditorPage />);
+  await act(() => settle());
+  fireEvent.click(screen.getByRole("tab", { name: "AI notes" }));
+  const notes = screen.getByRole("textbox", { name: "AI notes" }) as HTMLTextAreaElement;
+  expect(notes.readOnly).toBe(readOnly);
+  const alerts = screen.getAllByRole("alert").map((a) => a.textContent);
+  expect(alerts).toContain(line);
+  expect(alerts.filter((a) => a?.includes("Restart"))).toHaveLength(readOnly ? 1 : 0);
+});

@@ -56,6 +56,7 @@ export function EditorPage() {
     loaded,
     notesLoaded,
     notesReadFailed,
+    notesKeptAs,
     notesRefusal,
     loadFailed,
     unreadableStore,
@@ -175,6 +176,7 @@ export function EditorPage() {
               notes={notes}
               ready={notesLoaded}
               readFailed={notesReadFailed}
+              keptAs={notesKeptAs}
               refusal={notesRefusal}
               onChange={updateNotes}
             />

@@ -107,10 +107,16 @@ export function DocumentsSection() {
   );
 }
 
+/** Where the notes went when the store was set aside: the counterpart of the script's banner. */
+export function notesKeptText(kept: string): string {
+  return `Your saved notes could not be read, so the notes start empty. The unreadable file was kept as ${kept}; edits are saved to a new one.`;
+}
+
 export function NotesTab({
   notes,
   ready = true,
   readFailed = false,
+  keptAs = null,
   refusal = null,
   onChange,
 }: {
@@ -118,6 +124,8 @@ export function NotesTab({
   ready?: boolean;
   /** The stored notes could not be read; editing stays off to keep them. */
   readFailed?: boolean;
+  /** The unreadable store, notes and all, was kept under this name. */
+  keptAs?: string | null;
   /** Why the native side refused the current notes, if it did. */
   refusal?: string | null;
   onChange: (notes: string) => void;
@@ -136,6 +144,11 @@ export function NotesTab({
       {readFailed && (
         <p className="error-text small" role="alert">
           Your saved notes could not be read, so editing is off to keep them safe. Restart Quorvinel to try again.
+        </p>
+      )}
+      {keptAs !== null && (
+        <p className="error-text small" role="alert">
+          {notesKeptText(keptAs)}
         </p>
       )}
       {refusal !== null && (

@@ -226,6 +226,33 @@ describe("notes", () => {
     expect(editor.getSnapshot().notesRefusal).toBeNull();
   });
 
+  it.each([
+    [
+      "set aside: the notes start empty, say where they went, and new notes are saved",
+      "the page store could not be read: vessiront.json is not valid JSON (syntax error); it was kept as vessiront.json.bak",
+      { notesLoaded: true, notesReadFailed: false, notesKeptAs: "vessiront.json.bak" },
+    ],
+    [
+      "left where it is: editing stays off until a restart reads it",
+      "the page store could not be read: vessiront.json is not valid JSON (syntax error); it could not be kept aside (Permission denied), so it is left untouched",
+      { notesLoaded: false, notesReadFailed: true, notesKeptAs: null },
+    ],
+  ])("an unreadable store, %s", async (_name, refusal, outcome) => {
+    shell.fail("plugin:store|load", refusal);
+    const editor = createEditorState();
+    await editor.loadNotes();
+    expect(editor.getSnapshot()).toMatchObject({ notes: "", ...outcome });
+    expect(shell.logEvents()).toStrictEqual([{ level: "error", event: "load_notes_failed", error: refusal }]);
+
+    // The store opens again on the next use (empty, once the file is out of the way).
+    shell.unhandle("plugin:store|load");
+    editor.updateNotes("Fresh notes");
+    await settle();
+    const editable = outcome.notesLoaded;
+    expect(shell.storeSets()).toStrictEqual(editable ? [["notes", "Fresh notes"]] : []);
+    expect(shell.invoked("set_ai_notes").map((a) => a.notes)).toStrictEqual(editable ? ["Fresh notes"] : []);
+  });
+
   it("a failed read keeps editing off, so nothing is stored over the notes", async () => {
     shell.store.set("notes", "Keep me");
     shell.fail("plugin:store|get", "disk");

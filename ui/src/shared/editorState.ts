@@ -30,8 +30,13 @@ export interface EditorSnapshot {
   unreadableStore: ReturnType<typeof unreadableStoreOutcome>;
   /** The notes have been read; notes edits are taken from now on. */
   notesLoaded: boolean;
-  /** The notes could not be read: editing stays off, so nothing is stored over them. */
+  /** The notes could not be read and may still be there: editing stays off, so nothing is stored over them. */
   notesReadFailed: boolean;
+  /**
+   * The store was unreadable and set aside under this name, notes and all: the notes start
+   * empty and edits go to a new store. Null otherwise.
+   */
+  notesKeptAs: string | null;
   /** Why the native side refused the current notes (too long, say); null once it took them. */
   notesRefusal: string | null;
 }
@@ -64,6 +69,7 @@ export function createEditorState(): EditorState {
     unreadableStore: null,
     notesLoaded: false,
     notesReadFailed: false,
+    notesKeptAs: null,
     notesRefusal: null,
   };
   const subscribers = new Set<() => void>();
@@ -190,8 +196,16 @@ export function createEditorState(): EditorState {
     try {
       notes = await loadNotes();
     } catch (error) {
-      pageLog.error("load_notes_failed", { error: errorText(error) });
-      set({ notesReadFailed: true });
+      const text = errorText(error);
+      pageLog.error("load_notes_failed", { error: text });
+      const outcome = unreadableStoreOutcome(text);
+      if (outcome !== null && outcome !== "untouched") {
+        // The file is out of the store's way now, so no restart would bring the notes back:
+        // say where they are, and let new notes go to the new store.
+        set({ notesLoaded: true, notesKeptAs: outcome.kept });
+      } else {
+        set({ notesReadFailed: true });
+      }
       return;
     }
     set({ notes, notesLoaded: true });
