@@ -390,7 +390,7 @@ private:
         const uint64_t* const al = map(kAlnum, words);
         const uint64_t* const lead = map(kLead, words);
         const uint64_t* const lead3 = map(kLead3, words);
-        // At most one word per two bits, and slack for whole rounds of eight.
+        // At most one word per two bytes.
         const size_t most = words * 32 + 8;
         if (starts_.size() < most) {
             starts_.resize(most);
@@ -414,19 +414,10 @@ private:
         return ns;  // equal to ne: the last word of the maps is clear
     }
 
-    // The positions of the set bits, written eight at a time.
+    // The positions of the set bits.
     static size_t flatten(uint64_t m, uint32_t base, uint32_t* out) {
-        // The bit count by halves, as the baseline has no instruction for it.
-        uint64_t c = m - ((m >> 1) & 0x5555555555555555ull);
-        c = (c & 0x3333333333333333ull) + ((c >> 2) & 0x3333333333333333ull);
-        c = (c + (c >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-        const auto count = static_cast<size_t>((c * 0x0101010101010101ull) >> 56);
-        for (size_t done = 0; done < count; done += 8) {
-            for (size_t j = 0; j < 8; ++j) {
-                out[done + j] = base + static_cast<uint32_t>(std::countr_zero(m));
-                m &= m - 1;
-            }
-        }
+        size_t count = 0;
+        for (; m; m &= m - 1) out[count++] = base + static_cast<uint32_t>(std::countr_zero(m));
         return count;
     }
 
