@@ -391,9 +391,13 @@ std::vector<PromptDocument> reference_retrieve(const std::vector<StoredDocument>
 // Random prose in one script: words from a small vocabulary (so that terms
 // repeat), capitals, punctuation, line breaks, and now and then a character
 // with special lower-casing, one beyond the BMP, or an invalid byte.
-std::string script_text(const std::vector<std::string>& letters, uint32_t& x, size_t bytes) {
-    static const char* extras[] = {"\xCE\xA3", "\xC4\xB0", "\xF0\x90\x90\x80", "\xFF", "\xE2\x84\xAA", "7", "\xC2\xB2",
-                                   "'", "\xCC\x81", "\xC2\xA0"};
+// Without `rare`, no character beyond the BMP and no invalid byte, so that
+// whole passages take the tokenizer's common path.
+std::string script_text(const std::vector<std::string>& letters, uint32_t& x, size_t bytes, bool rare = true) {
+    static const char* all_extras[] = {"\xCE\xA3", "\xC4\xB0", "\xE2\x84\xAA", "7", "\xC2\xB2", "'", "\xCC\x81",
+                                       "\xC2\xA0", "\xE3\x80\x82", "\xF0\x90\x90\x80", "\xFF"};
+    const size_t extras_count = rare ? 11 : 9;
+    const char* const* extras = all_extras;
     auto next = [&](uint32_t n) {
         x = x * 1664525u + 1013904223u;
         return (x >> 8) % n;
@@ -406,7 +410,7 @@ std::string script_text(const std::vector<std::string>& letters, uint32_t& x, si
         for (size_t i = 0; i < len; ++i) {
             y = y * 1664525u + 1013904223u;
             out += letters[(y >> 8) % letters.size()];
-            if (next(40) == 0) out += extras[next(sizeof extras / sizeof *extras)];
+            if (next(40) == 0) out += extras[next(static_cast<uint32_t>(extras_count))];
         }
         uint32_t sep = next(30);
         out += sep == 0 ? "\n" : sep == 1 ? ", " : sep == 2 ? ".\n\n" : " ";
@@ -436,12 +440,15 @@ TEST(Retrieval, MatchesAPlainReadingInEveryScript) {
         {"accented latin", join(range('a', 'z'), range(0xC0, 0x17F))},
     };
     for (const auto& [name, letters] : scripts) {
-        for (uint32_t seed = 1; seed <= 6; ++seed) {
+        for (uint32_t seed = 1; seed <= 12; ++seed) {
+            // Odd seeds with the rare characters in every passage, even ones without.
+            const bool rare = seed % 2 == 1;
             uint32_t x = seed * 7919u;
             std::vector<StoredDocument> docs;
             for (int d = 0; d < 4; ++d)
-                docs.push_back({std::to_string(d), "doc" + std::to_string(d), 0, script_text(letters, x, 1500 + 2500 * d)});
-            std::string query = script_text(letters, x, 60 + seed * 30);
+                docs.push_back(
+                    {std::to_string(d), "doc" + std::to_string(d), 0, script_text(letters, x, 1500 + 2500 * d, rare)});
+            std::string query = script_text(letters, x, 60 + seed * 30, rare);
             auto got = retrieve_passages(docs, query);
             auto want = reference_retrieve(docs, query);
             ASSERT_EQ(got.size(), want.size()) << name << " seed " << seed;
@@ -458,15 +465,41 @@ TEST(Retrieval, MatchesAPlainReadingInEveryScript) {
 
 // Every alphanumeric character, alone and inside a word, lower-cases and
 // classifies as ICU says.
+// The BMP and the planes beyond apart, as one character beyond the BMP sends
+// the whole text down the careful path; and a block at a time, so that most
+// of the BMP's blocks are valid text of that block alone.
 TEST(Terms, EveryCharacterAsICUHasIt) {
-    std::string text;
+    std::string bmp, beyond, block;
     for (UChar32 c = 0x80; c <= 0x10FFFF; ++c) {
         if (c >= 0xD800 && c <= 0xDFFF) continue;
         std::string u;
         icu::UnicodeString(c).toUTF8String(u);
-        text += u + u + " a" + u + "b " + u + "\xCE\xA3 ";
+        std::string piece = u + u + " a" + u + "b " + u + "\xCE\xA3 A" + u + u + " ";
+        (c < 0x10000 ? bmp : beyond) += piece;
+        if (c < 0x10000) block += piece;
+        if (c < 0x10000 && (c & 0xFF) == 0xFF) {
+            ASSERT_EQ(tokenize_terms(block), reference_terms(block)) << "block ending at " << c;
+            block.clear();
+        }
     }
-    EXPECT_EQ(tokenize_terms(text), reference_terms(text));
+    EXPECT_EQ(tokenize_terms(bmp), reference_terms(bmp));
+    EXPECT_EQ(tokenize_terms(beyond), reference_terms(beyond));
+}
+
+// Malformed sequences inside otherwise valid text of several scripts split
+// words as ICU's decoder reads them.
+TEST(Terms, MalformedSequencesAsICUReadsThem) {
+    const char* bad[] = {"\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xED\xBF\xBF",
+                         "\xD0",      "\xE6\x9D", "\x80",         "\xBF\xBF",     "\xF0\x90\x80", "\xF8\x88\x80\x80\x80",
+                         "\xFE"};
+    const std::string around[] = {"\xD0\x9F\xD1\x80\xD0\xB8", "\xE6\x9D\xB1\xE4\xBA\xAC", "Caf\xC3\xA9", "word"};
+    for (const char* b : bad) {
+        for (const std::string& w : around) {
+            // Long enough for whole 64-byte blocks, and the bad bytes at the very end too.
+            std::string text = repeat(w + " ", 12) + w + b + w + " " + repeat(w + " ", 12) + w + b;
+            EXPECT_EQ(tokenize_terms(text), reference_terms(text)) << testing::PrintToString(std::string(b));
+        }
+    }
 }
 
 }  // namespace

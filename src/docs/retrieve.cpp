@@ -65,8 +65,10 @@ constexpr AsciiTable kAscii;
 //   bit 26     alphanumeric
 //   bit 27     lower-cased only in context or into more than one character
 //              (U+0130, the final-sigma rule of U+03A3): the word goes to ICU
+//   bit 28     an alphanumeric character that lower-casing changes, or bit 27
 constexpr uint32_t kAlnumBit = 1u << 26;
 constexpr uint32_t kSpecialBit = 1u << 27;
+constexpr uint32_t kChangesBit = 1u << 28;
 
 class BmpTable {
 public:
@@ -88,9 +90,10 @@ private:
         UChar32 lower = u_tolower(c);
         if (U_FAILURE(status) || len != 1 || out[0] != lower || lower >= 0x10000 || (lower >= 0xD800 && lower <= 0xDFFF) ||
             c == 0x03A3) {
-            if (e & kAlnumBit) e |= kSpecialBit;
+            if (e & kAlnumBit) e |= kSpecialBit | kChangesBit;
             lower = c;
         }
+        if ((e & kAlnumBit) && lower != c) e |= kChangesBit;
         uint8_t bytes[4];
         int32_t n = 0;
         U8_APPEND_UNSAFE(bytes, n, lower);
@@ -103,6 +106,20 @@ private:
 const BmpTable& bmp_table() {
     static const BmpTable t;
     return t;
+}
+
+// The same classes a byte per character: bit 0 alphanumeric, bit 1 lower-
+// casing changes it, bit 2 it goes to ICU.
+const std::vector<uint8_t>& bmp_flags() {
+    static const std::vector<uint8_t> flags = [] {
+        std::vector<uint8_t> out(0x10000);
+        const uint32_t* table = bmp_table().data();
+        for (size_t c = 0; c < out.size(); ++c)
+            out[c] = static_cast<uint8_t>(((table[c] & kAlnumBit) ? 1 : 0) | ((table[c] & kChangesBit) ? 2 : 0) |
+                                          ((table[c] & kSpecialBit) ? 4 : 0));
+        return out;
+    }();
+    return flags;
 }
 
 // ---- stop words -----------------------------------------------------------------
@@ -266,10 +283,10 @@ public:
 
     template <class Fn>
     void each(std::string_view text, Fn&& fn) {
-        if (has_non_ascii(text.data(), text.size())) {
-            each_unicode(text, fn);
-        } else {
+        if (!has_non_ascii(text.data(), text.size())) {
             each_ascii(text, fn);
+        } else if (!each_mapped(text, fn)) {
+            each_unicode(text, fn);
         }
     }
 
@@ -305,6 +322,310 @@ private:
             TermRef t{ascii_key(s, n, start, bytes), s + start, bytes, true};
             fn(t, (bytes >= 2) & !stops.contains(t.key));
         }
+    }
+
+    // Every text goes through bitmaps of its bytes, built 64 bytes at a time:
+    // ASCII letters and digits, upper-case ASCII, continuation bytes and
+    // lead bytes. Only the lead bytes then go through a table, so words are
+    // found by bit scans in every script and no branch depends on where
+    // ASCII and other characters meet. The words' bounds are listed first,
+    // so that each word's work does not wait for the previous one. False,
+    // having called nothing, for invalid UTF-8 and characters beyond the BMP.
+    template <class Fn>
+    bool each_mapped(std::string_view text, Fn& fn) {
+        const StopTable& stops = *stops_;
+        const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+        const size_t n = text.size();
+        const size_t words = n / 64 + 2;  // a zero word or more after the text
+        if (!classify(s, n, words)) return false;
+        const uint64_t* const cont = map(kCont, words);
+        const uint64_t* const lead = map(kLead, words);
+        const uint64_t* const low = map(kLower, words);
+        const uint64_t* const sp = map(kSpecial, words);
+        const size_t count = list_words(words);
+        const uint32_t* const table = bmp_table().data();
+        const char* const chars = text.data();
+        for (size_t k = 0; k < count; ++k) {
+            const size_t start = starts_[k], end = ends_[k];
+            const size_t len = end - start;
+            uint64_t in_cont, in_lead, in_low, in_sp;
+            if (len <= kWindowBits) [[likely]] {
+                const uint64_t mask = ~0ull >> (64 - len);
+                in_cont = window(cont, start) & mask;
+                in_lead = window(lead, start) & mask;
+                in_low = window(low, start) & mask;
+                in_sp = window(sp, start) & mask;
+            } else {
+                in_cont = 0;  // more than one character, surely
+                in_lead = any_between(lead, start, end);
+                in_low = any_between(low, start, end);
+                in_sp = any_between(sp, start, end);
+            }
+            // A second character starts inside the word.
+            const bool two = (~in_cont & ~1ull & (len > kWindowBits ? ~0ull : ~0ull >> (64 - len))) != 0;
+            TermRef t;
+            if (!in_lead) {
+                t = {ascii_key(chars, n, start, len), chars + start, len, true};
+            } else if (!in_low) {
+                t = {raw_key(chars, n, start, len), chars + start, len, false};
+            } else if (in_sp) {
+                std::string_view lowered = lower_unicode(text.substr(start, len));
+                if (lowered.empty()) continue;
+                t = {key_of(lowered), lowered.data(), lowered.size(), false};
+            } else {
+                // A lower-cased character is at most 1.5 times its bytes.
+                if (word_.size() < len + len / 2 + 16) word_.resize(len + len / 2 + 16);
+                const size_t lowered = lower_with(table, s, start, end, word_.data());
+                t = {word_key(word_.data(), lowered), word_.data(), lowered, false};
+            }
+            // Stop words are ASCII.
+            fn(t, two & !(!in_lead && stops.contains(t.key)));
+        }
+        return true;
+    }
+
+    // The bounds of the runs of bytes of alphanumeric characters into
+    // starts_ and ends_; their number.
+    size_t list_words(size_t words) {
+        const uint64_t* const al = map(kAlnum, words);
+        const uint64_t* const lead = map(kLead, words);
+        const uint64_t* const lead3 = map(kLead3, words);
+        // At most one word per two bytes.
+        const size_t most = words * 32 + 8;
+        if (starts_.size() < most) {
+            starts_.resize(most);
+            ends_.resize(most);
+        }
+        uint32_t* out_s = starts_.data();
+        uint32_t* out_e = ends_.data();
+        size_t ns = 0, ne = 0;
+        uint64_t carry1 = 0, carry2 = 0, last = 0;
+        for (size_t w = 0; w < words; ++w) {
+            const uint64_t two = al[w] & lead[w], three = al[w] & lead3[w];
+            const uint64_t in = al[w] | (two << 1) | carry1 | (three << 2) | carry2;
+            carry1 = two >> 63;
+            carry2 = three >> 62;
+            const uint64_t before = (in << 1) | last;
+            last = in >> 63;
+            const auto base = static_cast<uint32_t>(w * 64);
+            ns += flatten(in & ~before, base, out_s + ns);
+            ne += flatten(~in & before, base, out_e + ne);
+        }
+        return ns;  // equal to ne: the last word of the maps is clear
+    }
+
+    // The positions of the set bits.
+    static size_t flatten(uint64_t m, uint32_t base, uint32_t* out) {
+        size_t count = 0;
+        for (; m; m &= m - 1) out[count++] = base + static_cast<uint32_t>(std::countr_zero(m));
+        return count;
+    }
+
+    // Marks the alphanumeric characters of more than one byte and those that
+    // lower-casing changes, from the code points of every position of each
+    // 64-byte block that holds one; false for overlong forms and surrogates.
+    [[gnu::noinline]] bool mark_leads(const unsigned char* s, size_t n, size_t words) {
+        uint64_t* const al = map(kAlnum, words);
+        uint64_t* const low = map(kLower, words);
+        uint64_t* const sp = map(kSpecial, words);
+        const uint64_t* const lead = map(kLead, words);
+        const uint8_t* const flags = bmp_flags().data();
+        uint16_t points[64];
+        uint8_t found[64];
+        bool wrong = false;
+        for (size_t w = 0; w < words; ++w) {
+            uint64_t m = lead[w];
+            if (!m) continue;
+            const size_t at = w * 64;
+            wrong |= decode_block(s, n, at, points);
+            std::memset(found, 0, sizeof found);
+            do {
+                const auto i = static_cast<size_t>(std::countr_zero(m));
+                found[i] = flags[points[i]];
+                m &= m - 1;
+            } while (m);
+            uint64_t a = 0, f = 0, x = 0;
+#ifdef __SSE2__
+            for (unsigned k = 0; k < 64; k += 16) {
+                // Each flag bit moved to the top of its byte.
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(found + k));
+                a |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(v, 7)))) << k;
+                f |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(v, 6)))) << k;
+                x |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(v, 5)))) << k;
+            }
+#else
+            for (size_t i = 0; i < 64; ++i) {
+                a |= static_cast<uint64_t>(found[i] & 1) << i;
+                f |= static_cast<uint64_t>((found[i] >> 1) & 1) << i;
+                x |= static_cast<uint64_t>((found[i] >> 2) & 1) << i;
+            }
+#endif
+            al[w] |= a;
+            low[w] |= f;
+            sp[w] |= x;
+        }
+        return !wrong;
+    }
+
+    // The BMP code point that a character starting at each position of the
+    // block at `at` would have; true if an overlong form or a surrogate
+    // starts there.
+    static bool decode_block(const unsigned char* s, size_t n, size_t at, uint16_t* points) {
+        size_t k = 0;
+        bool wrong = false;
+#ifdef __SSE2__
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i low6 = _mm_set1_epi16(0x3F), mid5 = _mm_set1_epi16(0x7C0), lead3 = _mm_set1_epi16(0xDF);
+        __m128i bad = zero;
+        for (; k < 64 && at + k + 18 <= n; k += 16) {
+            const unsigned char* p = s + at + k;
+            const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+            const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+            // C0 and C1 start overlong forms; E0 with less than A0 next too;
+            // ED with A0 or more next starts a surrogate. F0 and above, from
+            // a character beyond the BMP or not, are left to the careful path.
+            bad = _mm_or_si128(bad, _mm_and_si128(_mm_cmpgt_epi8(v0, _mm_set1_epi8(-17)), _mm_cmplt_epi8(v0, zero)));
+            bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_and_si128(v0, _mm_set1_epi8(static_cast<char>(0xFE))),
+                                                   _mm_set1_epi8(static_cast<char>(0xC0))));
+            bad = _mm_or_si128(bad, _mm_and_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8(static_cast<char>(0xE0))),
+                                                  _mm_cmplt_epi8(v1, _mm_set1_epi8(-96))));
+            bad = _mm_or_si128(bad, _mm_and_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8(static_cast<char>(0xED))),
+                                                  _mm_cmpgt_epi8(v1, _mm_set1_epi8(-97))));
+            for (int half = 0; half < 2; ++half) {
+                const __m128i a = half ? _mm_unpackhi_epi8(v0, zero) : _mm_unpacklo_epi8(v0, zero);
+                const __m128i b = _mm_and_si128(half ? _mm_unpackhi_epi8(v1, zero) : _mm_unpacklo_epi8(v1, zero), low6);
+                const __m128i c = _mm_and_si128(half ? _mm_unpackhi_epi8(v2, zero) : _mm_unpacklo_epi8(v2, zero), low6);
+                const __m128i c2 = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(a, 6), mid5), b);
+                const __m128i c3 = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(a, 12), _mm_slli_epi16(b, 6)), c);
+                const __m128i three = _mm_cmpgt_epi16(a, lead3);
+                const __m128i cp = _mm_or_si128(_mm_and_si128(three, c3), _mm_andnot_si128(three, c2));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(points + k + 8 * half), cp);
+            }
+        }
+        wrong = _mm_movemask_epi8(bad) != 0;
+#endif
+        for (; k < 64; ++k) {
+            const size_t i = at + k;
+            if (i >= n) {
+                points[k] = 0;
+                continue;
+            }
+            const uint32_t b0 = s[i];
+            const uint32_t b1 = i + 1 < n ? s[i + 1] : 0, b2 = i + 2 < n ? s[i + 2] : 0;
+            uint32_t c = b0;
+            if (b0 >= 0xE0) {
+                c = ((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+                wrong |= b0 >= 0xF0 || c < 0x800 || (c >= 0xD800 && c <= 0xDFFF);
+            } else if (b0 >= 0xC0) {
+                c = ((b0 & 0x1Fu) << 6) | (b1 & 0x3Fu);
+                wrong |= c < 0x80;
+            }
+            points[k] = static_cast<uint16_t>(c);
+        }
+        return wrong;
+    }
+
+    enum Map : size_t { kAlnum, kLower, kSpecial, kCont, kLead, kLead3, kMaps };
+    uint64_t* map(Map m, size_t words) { return maps_.data() + m * words; }
+
+    // Bits from `at` on; at least kWindowBits of them are the map's.
+    static constexpr size_t kWindowBits = 56;
+    static uint64_t window(const uint64_t* map, size_t at) {
+        uint64_t x;
+        std::memcpy(&x, reinterpret_cast<const unsigned char*>(map) + (at >> 3), 8);
+        return x >> (at & 7);
+    }
+    static uint64_t any_between(const uint64_t* map, size_t from, size_t to) {
+        uint64_t any = 0;
+        for (size_t i = from; i < to; ++i) any |= (map[i >> 6] >> (i & 63)) & 1;
+        return any;
+    }
+
+    // The lower case of a valid word of BMP characters, through the table.
+    static size_t lower_with(const uint32_t* table, const unsigned char* s, size_t from, size_t to, char* out) {
+        char* o = out;
+        for (size_t i = from; i < to;) {
+            const uint32_t b0 = s[i];
+            uint32_t e;
+            if (b0 < 0x80) {
+                e = table[b0];
+                i += 1;
+            } else if (b0 < 0xE0) {
+                e = table[((b0 & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu)];
+                i += 2;
+            } else {
+                e = table[((b0 & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu)];
+                i += 3;
+            }
+            std::memcpy(o, &e, 4);
+            o += (e >> 24) & 3;
+        }
+        return static_cast<size_t>(o - out);
+    }
+
+    // Fills the maps; bits past the text stay clear. False for text that is
+    // not UTF-8 of BMP characters.
+    bool classify(const unsigned char* s, size_t n, size_t words) {
+        maps_.assign(words * kMaps, 0);
+        uint64_t* const al = map(kAlnum, words);
+        uint64_t* const up = map(kLower, words);
+        uint64_t* const cont = map(kCont, words);
+        uint64_t* const lead = map(kLead, words);
+        uint64_t* const lead3 = map(kLead3, words);
+        size_t i = 0;
+#ifdef __SSE2__
+        const __m128i before0 = _mm_set1_epi8('0' - 1), after9 = _mm_set1_epi8('9' + 1);
+        const __m128i beforea = _mm_set1_epi8('a' - 1), afterz = _mm_set1_epi8('z' + 1);
+        const __m128i beforeA = _mm_set1_epi8('A' - 1), afterZ = _mm_set1_epi8('Z' + 1);
+        const __m128i bit5 = _mm_set1_epi8(0x20);
+        // As signed bytes, continuation bytes are below -64 and three-byte
+        // leads above -33.
+        const __m128i cont_top = _mm_set1_epi8(-64), lead3_bottom = _mm_set1_epi8(-33);
+        for (; i + 64 <= n; i += 64) {
+            uint64_t a = 0, u = 0, high = 0, c = 0, l3 = 0;
+            for (unsigned k = 0; k < 64; k += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + k));
+                const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, before0), _mm_cmplt_epi8(v, after9));
+                const __m128i lower = _mm_or_si128(v, bit5);
+                const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, beforea), _mm_cmplt_epi8(lower, afterz));
+                const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, beforeA), _mm_cmplt_epi8(v, afterZ));
+                a |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(digit, letter)))) << k;
+                u |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(upper))) << k;
+                const uint32_t h = static_cast<uint32_t>(_mm_movemask_epi8(v));
+                if (h) {
+                    high |= static_cast<uint64_t>(h) << k;
+                    c |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmplt_epi8(v, cont_top)))) << k;
+                    l3 |= static_cast<uint64_t>(
+                              static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, lead3_bottom))) & h)
+                          << k;
+                }
+            }
+            al[i >> 6] = a;
+            up[i >> 6] = u;
+            cont[i >> 6] = c;
+            lead[i >> 6] = high & ~c;
+            lead3[i >> 6] = l3;
+        }
+#endif
+        for (; i < n; ++i) {
+            const unsigned b = s[i];
+            const uint64_t bit = 1ull << (i & 63);
+            const size_t w = i >> 6;
+            if (b < 0x80 && kAscii.alnum[b]) al[w] |= bit;
+            if (b >= 'A' && b <= 'Z') up[w] |= bit;
+            if (b >= 0x80 && b < 0xC0) cont[w] |= bit;
+            if (b >= 0xC0) lead[w] |= bit;
+            if (b >= 0xE0) lead3[w] |= bit;
+        }
+        // Each lead byte is followed by exactly its continuation bytes, as if
+        // at most three bytes long; leads of four go to the careful path later.
+        uint64_t wrong = 0, carry = 0;
+        for (size_t w = 0; w < words; ++w) {
+            wrong |= ((lead[w] << 1) | (lead3[w] << 2) | carry) ^ cont[w];
+            carry = (lead[w] >> 63) | (lead3[w] >> 62);
+        }
+        return !wrong && mark_leads(s, n, words);
     }
 
     // Other text goes character by character through the BMP table, which
@@ -431,6 +752,11 @@ private:
         return (x & mask) | static_cast<uint64_t>(std::min<size_t>(len, 255));
     }
 
+    static uint64_t raw_key(const char* s, size_t n, size_t start, size_t len) {
+        if (start + 8 > n) return key_of(std::string_view(s + start, len));
+        return word_key(s + start, len);
+    }
+
     static uint64_t ascii_key(const char* s, size_t n, size_t start, size_t len) {
         if (start + 8 > n) return key_of_ascii_lowered(s + start, len);
         uint64_t x;
@@ -468,6 +794,8 @@ private:
     std::string icu_;
     std::string word_;
     std::vector<uint64_t> alnum_;
+    std::vector<uint64_t> maps_;
+    std::vector<uint32_t> starts_, ends_;
 };
 
 }  // namespace
@@ -475,6 +803,27 @@ private:
 bool is_stop_word(std::string_view lowered) {
     return std::find(kStopWords.begin(), kStopWords.end(), lowered) != kStopWords.end();
 }
+
+namespace {
+
+// The offset of the last `c` in `s`, or npos; 16 bytes at a time.
+size_t last_of(std::string_view s, char c) {
+    size_t end = s.size();
+#ifdef __SSE2__
+    const __m128i want = _mm_set1_epi8(c);
+    while (end >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + end - 16));
+        const auto m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)));
+        if (m) return end - 16 + static_cast<size_t>(31 - __builtin_clz(m));
+        end -= 16;
+    }
+#endif
+    while (end > 0)
+        if (s[--end] == c) return end;
+    return std::string_view::npos;
+}
+
+}  // namespace
 
 void cut_passages(std::string_view name, std::string_view text, std::vector<Passage>& out) {
     auto emit = [&](size_t from, size_t to) {
@@ -496,11 +845,11 @@ void cut_passages(std::string_view name, std::string_view text, std::vector<Pass
         if (pos >= n) break;
         size_t cut = pos;
         // A line feed after start, up to and including the character at pos.
-        size_t nl = text.substr(start + 1, pos - start).rfind('\n');
+        size_t nl = last_of(text.substr(start + 1, pos - start), '\n');
         if (nl != std::string_view::npos) {
             cut = start + 1 + nl;
         } else if (pos > start + 1) {
-            size_t sp = text.substr(start + 1, pos - start - 1).rfind(' ');
+            size_t sp = last_of(text.substr(start + 1, pos - start - 1), ' ');
             if (sp != std::string_view::npos) cut = start + 1 + sp;
         }
         emit(start, cut);
