@@ -1,6 +1,6 @@
 // Retrieval over a full library, in English and in made-up prose of five
 // scripts (ASCII, Cyrillic, Greek, CJK, accented Latin), and PDF import
-// against poppler's pdftotext.
+// against poppler's pdftotext, and a DOCX run held inside one reference.
 //   build/bench/docs_bench --benchmark_enable_random_interleaving=true --benchmark_repetitions=10
 // The library is 50 documents, 2,000,000 characters in all, of English prose
 // found on the machine (the licence texts every Debian system carries, and
@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "docs/extract.h"
 #include "docs/retrieve.h"
 #include "docs/text.h"
+#include "modules/docx_xml.h"
 
 namespace fs = std::filesystem;
 using namespace app;
@@ -286,6 +288,24 @@ void BM_Pdftotext100Pages(benchmark::State& state) {
 // --benchmark_repetitions=10 so that the two alternate.
 BENCHMARK(BM_ImportPdf100Pages)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Pdftotext100Pages)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A DOCX body whose one run opens a reference and closes it only at its end,
+// state.range(0) MiB later: the reader's cost against the run's length.
+void BM_DocxRunInsideOneReference(benchmark::State& state) {
+    const std::string xml = "<w:t>&" + std::string(static_cast<size_t>(state.range(0)) << 20, 'a') + ";</w:t>";
+    for (auto _ : state) {
+        size_t at = 0;
+        auto text = docx_body_text([&](char* buffer, size_t size) -> Result<size_t> {
+            const size_t n = std::min(size, xml.size() - at);
+            std::memcpy(buffer, xml.data() + at, n);
+            at += n;
+            return n;
+        });
+        if (!text) std::abort();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(xml.size()));
+}
+BENCHMARK(BM_DocxRunInsideOneReference)->RangeMultiplier(4)->Range(4, 64)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -245,6 +245,51 @@ TEST(DocxXml, PiecesOfAnySizeGiveTheSameText) {
     EXPECT_EQ(r.error(), "inflation failed");
 }
 
+// Only a reference that may still get its ';' holds a run back: after a stray
+// '&' the run is still handed out in pieces, and it fails as a whole run does.
+TEST(DocxXml, AStrayAmpersandDoesNotHoldTheRunBack) {
+    const std::string run(8u << 20, 'a');
+    struct Case {
+        const char* what;
+        std::string xml;
+        const char* error_part;  // empty: reads, and gives `text`
+        std::string text;
+    };
+    const Case cases[] = {
+        {"'&' then a space", "<w:t>& " + run + "</w:t>", "an '&' that begins no reference", ""},
+        {"'&' then a new line", "<w:t>&\n" + run + "</w:t>", "an '&' that begins no reference", ""},
+        {"a reference, then the run", "<w:t>&amp;" + run + "</w:t>", "", "&" + run},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto source = [&] {
+            return [&, at = size_t{0}](char* buffer, size_t size) mutable -> Result<size_t> {
+                const size_t n = std::min(size, c.xml.size() - at);
+                std::memcpy(buffer, c.xml.data() + at, n);
+                at += n;
+                return n;
+            };
+        };
+        XmlPullReader reader(source());
+        size_t largest = 0;
+        for (;;) {
+            auto e = reader.next();
+            ASSERT_TRUE(e.ok()) << e.error();
+            if (e->kind == XmlEvent::Eof) break;
+            if (e->kind == XmlEvent::Text) largest = std::max(largest, e->text.size());
+        }
+        EXPECT_LT(largest, 2u << 20);
+        auto r = docx_body_text(source());
+        if (*c.error_part) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+        } else {
+            ASSERT_TRUE(r.ok()) << r.error();
+            EXPECT_TRUE(*r == c.text);
+        }
+    }
+}
+
 TEST(Docx, Errors) {
     struct Case {
         const char* what;

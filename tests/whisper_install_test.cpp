@@ -27,6 +27,7 @@
 #include "support/small_disk.h"
 #include "support/zip_builder.h"
 #include "whisper/assets.h"
+#include "whisper/ggml_variant.h"
 
 namespace fs = std::filesystem;
 using namespace app;
@@ -447,6 +448,36 @@ TEST_F(WhisperInstallTest, ExtractionTable) {
             EXPECT_NE(fs::status(bin / "whisper-server").permissions() & fs::perms::owner_exec, fs::perms::none);
         }
     }
+}
+
+// A folder that held an archive with one ggml build per level, its
+// libggml.so linked to one of them, takes an archive with a single libggml.so:
+// the new library lands under its own name, the old builds go, and the server
+// start keeps the new library.
+TEST_F(WhisperInstallTest, ExtractionReplacesWhatAnEarlierArchiveLeft) {
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(bin);
+    for (const char* level : {"x86-64", "x86-64-v3"})
+        write_file(bin / (std::string("libggml-") + level + ".so"), std::string("old ") + level);
+    write_file(bin / "libwhisper.so.1", "old whisper");
+    ASSERT_EQ(*select_ggml_build(bin, {true, false}), "x86-64-v3");
+    ASSERT_TRUE(fs::is_symlink(bin / "libggml.so"));
+
+    const fs::path zip = dir_ / "server.zip.part";
+    ASSERT_TRUE(write_zip(zip, {{"whisper-server", "server"}, {"libwhisper.so.1", "new whisper"}, {"libggml.so", "new ggml"}}));
+    InstallOutcome out = extract_whisper_server(zip, bin);
+    ASSERT_FALSE(out) << out->display();
+
+    std::map<std::string, std::string> got;
+    for (const auto& e : fs::directory_iterator(bin)) {
+        EXPECT_FALSE(e.is_symlink()) << e.path();
+        got[e.path().filename().string()] = read_file(e.path());
+    }
+    const std::map<std::string, std::string> expected{
+        {"whisper-server", "server"}, {"libwhisper.so.1", "new whisper"}, {"libggml.so", "new ggml"}};
+    EXPECT_EQ(got, expected);
+    ASSERT_EQ(*select_ggml_build(bin, {true, false}), "");
+    EXPECT_EQ(read_file(bin / "libggml.so"), "new ggml");
 }
 
 uint32_t le32_at(const std::string& b, size_t at) {

@@ -355,6 +355,9 @@ Result<XmlEvent> XmlPullReader::markup() {
 
 Result<XmlEvent> XmlPullReader::text() {
     size_t scanned = pos_;
+    // The last '&' held whose reference may still get its ';', or npos. Each
+    // byte is looked at once, so a long run after an '&' costs its length.
+    size_t open_amp = npos;
     for (;;) {
         size_t lt = buf_.find('<', scanned);
         if (lt != npos || eof_) {
@@ -362,6 +365,11 @@ Result<XmlEvent> XmlPullReader::text() {
             XmlEvent e{XmlEvent::Text, {}, std::string_view(buf_).substr(pos_, lt - pos_)};
             pos_ = lt;
             return e;
+        }
+        for (size_t i = scanned; i < buf_.size(); ++i) {
+            const char c = buf_[i];
+            if (c == '&') open_amp = i;
+            else if (open_amp != npos && (c == ';' || is_space(c))) open_amp = npos;
         }
         scanned = buf_.size();
         if (scanned - pos_ >= kTextPiece) {
@@ -374,9 +382,7 @@ Result<XmlEvent> XmlPullReader::text() {
                 if (b >= 0xC0) cut = k - 1;
                 break;
             }
-            std::string_view held = std::string_view(buf_).substr(pos_, cut - pos_);
-            size_t amp = held.rfind('&');
-            if (amp != npos && reference_end(held, amp) == npos) cut = pos_ + amp;
+            if (open_amp != npos && open_amp < cut) cut = open_amp;
             if (cut > pos_) {
                 XmlEvent e{XmlEvent::Text, {}, std::string_view(buf_).substr(pos_, cut - pos_)};
                 pos_ = cut;

@@ -749,6 +749,19 @@ InstallOutcome extract_whisper_server(const fs::path& archive, const fs::path& b
         if (declared > limits.total) return WhisperDownloadError::format();
     }
 
+    // What an earlier install left goes first: a library of another archive
+    // must not be linked beside the new ones (ggml_variant.h), and a link
+    // must be replaced, not written through.
+    {
+        std::error_code ec;
+        std::vector<fs::path> earlier;
+        for (fs::directory_iterator it(bin, ec), end; !ec && it != end; it.increment(ec))
+            if (is_wanted_member(it->path().filename().string())) earlier.push_back(it->path());
+        if (ec) return WhisperDownloadError::io(ec.message());
+        for (const fs::path& p : earlier)
+            if (fs::remove(p, ec); ec) return WhisperDownloadError::io(ec.message());
+    }
+
     std::vector<char> buffer(8192);
     uint64_t written_total = 0;
     for (uint64_t i = 0; i < *count; ++i) {
@@ -763,7 +776,7 @@ InstallOutcome extract_whisper_server(const fs::path& archive, const fs::path& b
 
         const fs::path target = bin / final_name;
         const bool program = final_name == std::string(kWhisperServerProgram);
-        int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, program ? 0755 : 0644);
+        int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, program ? 0755 : 0644);
         if (out < 0) return WhisperDownloadError::io(errno_text(errno));
         std::string error;
         bool too_big = false;
