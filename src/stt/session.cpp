@@ -38,7 +38,8 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::stt::session";
 
-// The bytes of `text` in UTF-8; a lone surrogate counts as the three of U+FFFD.
+// The bytes of `text` in UTF-8: each half of a surrogate pair counts two of the
+// pair's four (a lone half too, one short of U+FFFD's three).
 qsizetype utf8_size(const QString& text) {
     qsizetype n = 0;
     for (const QChar c : text) {

@@ -68,11 +68,11 @@ int report(int argc, wchar_t** argv) {
 int orphan(const wchar_t* pid_file) {
     wchar_t self[MAX_PATH * 2];
     DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
-    app::platform::ChildSpec spec;
-    spec.program = std::wstring(self, n);
-    spec.args = {"sleep", "60000"};
-    spec.working_dir = spec.program.parent_path();
-    auto child = app::platform::start_child(spec);
+    app::platform::ChildSpec launch;
+    launch.program = std::wstring(self, n);
+    launch.args = {"sleep", "60000"};
+    launch.working_dir = launch.program.parent_path();
+    auto child = app::platform::start_child(launch);
     if (!child) return 3;
     std::string pid = std::to_string((*child)->pid());
     HANDLE file = CreateFileW(pid_file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
