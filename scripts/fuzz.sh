@@ -21,7 +21,7 @@ LIBS=($(pkg-config --libs poppler-cpp libzip libxml-2.0 icu-uc))
 QT_FLAGS=(-fPIC $(pkg-config --cflags Qt6Core Qt6Network))
 QT_LIBS=($(pkg-config --libs Qt6Core Qt6Network))
 
-"$CXX" "${FLAGS[@]}" fuzz/index_fuzz.cpp src/docs/library.cpp src/docs/text.cpp src/lib/text.cpp src/lib/log.cpp src/lib/fmt_instance.cpp \
+"$CXX" "${FLAGS[@]}" fuzz/index_fuzz.cpp src/docs/library.cpp src/docs/text.cpp src/lib/file_write.cpp src/lib/text.cpp src/lib/log.cpp src/lib/fmt_instance.cpp \
   "${LIBS[@]}" -o "$OUT/index_fuzz" &
 "$CXX" "${FLAGS[@]}" fuzz/docx_fuzz.cpp src/docs/extract.cpp src/docs/text.cpp src/lib/text.cpp \
   src/modules/readers.cpp src/modules/docx_xml.cpp src/modules/linked_readers.cpp src/lib/fmt_instance.cpp \

@@ -49,11 +49,12 @@ std::vector<StreamEvent> parse_gemini_payload(const nlohmann::json& payload) {
     if (const json* error = member(payload, "error"); error && !error->is_null()) {
         const json* message = member(*error, "message");
         events.emplace_back(std::in_place_type<ErrorEvent>,
-                            message && message->is_string() ? message->get<std::string>() : std::string("Stream error"));
+                            ErrorEvent{message && message->is_string() ? message->get<std::string>()
+                                                                       : std::string("Stream error")});
         return events;
     }
     if (const json* feedback = member(payload, "promptFeedback"); feedback && member(*feedback, "blockReason")) {
-        events.emplace_back(std::in_place_type<StopEvent>, StopReason::Refused, 0);
+        events.emplace_back(std::in_place_type<StopEvent>, StopEvent{StopReason::Refused, 0});
         return events;
     }
 
@@ -61,7 +62,8 @@ std::vector<StreamEvent> parse_gemini_payload(const nlohmann::json& payload) {
     const json* candidate =
         candidates && candidates->is_array() && !candidates->empty() ? &(*candidates)[0] : nullptr;
     if (candidate) {
-        for (auto& text : gemini_answer_text(*candidate)) events.emplace_back(std::in_place_type<TextEvent>, std::move(text));
+        for (auto& text : gemini_answer_text(*candidate))
+            events.emplace_back(std::in_place_type<TextEvent>, TextEvent{std::move(text)});
         const json* grounding = member(*candidate, "groundingMetadata");
         const json* queries = grounding ? member(*grounding, "webSearchQueries") : nullptr;
         if (queries && queries->is_array() && !queries->empty()) events.emplace_back(std::in_place_type<WebSearchEvent>);
@@ -71,8 +73,9 @@ std::vector<StreamEvent> parse_gemini_payload(const nlohmann::json& payload) {
     if (const json* usage = member(payload, "usageMetadata"); usage && usage->is_object()) {
         output = saturating_add(token_count(member(*usage, "candidatesTokenCount")),
                                 token_count(member(*usage, "thoughtsTokenCount")));
-        events.emplace_back(std::in_place_type<UsageEvent>, token_count(member(*usage, "promptTokenCount")),
-                            token_count(member(*usage, "cachedContentTokenCount")), output);
+        events.emplace_back(std::in_place_type<UsageEvent>,
+                            UsageEvent{token_count(member(*usage, "promptTokenCount")),
+                                       token_count(member(*usage, "cachedContentTokenCount")), output});
     }
 
     const json* finish = candidate ? member(*candidate, "finishReason") : nullptr;
@@ -86,7 +89,7 @@ std::vector<StreamEvent> parse_gemini_payload(const nlohmann::json& payload) {
         else if (reason == "SAFETY" || reason == "SPII" || reason == "BLOCKLIST" || reason == "RECITATION" ||
                  reason == "PROHIBITED_CONTENT")
             stop = StopReason::Refused;
-        events.emplace_back(std::in_place_type<StopEvent>, stop, output);
+        events.emplace_back(std::in_place_type<StopEvent>, StopEvent{stop, output});
     }
     return events;
 }
