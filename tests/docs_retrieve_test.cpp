@@ -463,6 +463,40 @@ TEST(Retrieval, MatchesAPlainReadingInEveryScript) {
     }
 }
 
+// Words that agree in length and in their first bytes and differ later, in
+// case or in one character, are told apart both as terms of the query and
+// in the passages.
+TEST(Retrieval, WordsAlikeInTheirFirstBytes) {
+    const std::vector<std::string> words = {
+        "abcdefgh", "abcdefgi", "ABCDEFGH", "abcdefghijklmnop", "abcdefghijklmnoq", "ABCDEFGHIJKLMNOP",
+        "abcdefghijklmnopqrstuvwxyz01", "abcdefghijklmnopqrstuvwxyz02",
+        "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",  // привет
+        "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD0\xBD",  // привен
+        "\xD0\x9F\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2",  // ПРИВЕТ
+        "\xE6\x9D\xB1\xE4\xBA\xAC\xE5\xA4\xA7\xE5\xAD\xA6",  // 東京大学
+        "\xE6\x9D\xB1\xE4\xBA\xAC\xE5\xA4\xA7\xE5\xAD\x97",  // 東京大字
+        "stra\xC3\x9F" "e", "STRASSE", "strasse"};
+    uint32_t x = 17;
+    auto next = [&](uint32_t n) {
+        x = x * 1664525u + 1013904223u;
+        return (x >> 8) % n;
+    };
+    auto prose = [&](size_t count) {
+        std::string out;
+        for (size_t i = 0; i < count; ++i) out += words[next(static_cast<uint32_t>(words.size()))] + (next(9) ? " " : "\n");
+        return out;
+    };
+    std::vector<StoredDocument> docs;
+    for (int d = 0; d < 3; ++d) docs.push_back({std::to_string(d), "doc" + std::to_string(d), 0, prose(300 + 200 * d)});
+    for (const std::string& query :
+         {words[0], words[3], words[6], words[9], words[12], words[13], words[14] + " " + words[5]}) {
+        auto got = retrieve_passages(docs, query);
+        auto want = reference_retrieve(docs, query);
+        ASSERT_EQ(got.size(), want.size()) << query;
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].text, want[i].text) << query << " #" << i;
+    }
+}
+
 // Every alphanumeric character, alone and inside a word, lower-cases and
 // classifies as ICU says.
 // The BMP and the planes beyond apart, as one character beyond the BMP sends
