@@ -87,6 +87,10 @@ function(whisper_target_setup t)
   set_target_properties(${t} PROPERTIES POSITION_INDEPENDENT_CODE ON C_STANDARD 11 CXX_STANDARD 17
     CXX_EXTENSIONS OFF LIBRARY_OUTPUT_DIRECTORY ${WHISPER_SERVER_DIR} RUNTIME_OUTPUT_DIRECTORY ${WHISPER_SERVER_DIR}
     NO_SONAME ON)
+  # No Qt here: moc's per-target step would also make each compile wait for
+  # the libraries the target links, putting ggml, libwhisper and the server
+  # one after another.
+  set_target_properties(${t} PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
 endfunction()
 
 add_library(whisper_ggml_base OBJECT ${_ggml_rest})
