@@ -123,37 +123,6 @@ const std::vector<uint8_t>& bmp_flags() {
     return flags;
 }
 
-// Runs of code points that share one class, common in prose, so that
-// blocks of them are marked without a table load per character. Each run is
-// checked against the table once and left out if it does not hold.
-struct UniformRun {
-    uint16_t lo, span;
-    uint8_t flags;  // as in bmp_flags
-};
-constexpr std::array<UniformRun, 6> kRunCandidates{{
-    {0x4E00, 0x9FFF - 0x4E00, 1},  // CJK ideographs
-    {0xAC00, 0xD7A3 - 0xAC00, 1},  // Hangul syllables
-    {0x0430, 0x044F - 0x0430, 1},  // Cyrillic small letters
-    {0x0410, 0x042F - 0x0410, 3},  // Cyrillic capitals
-    {0x03B1, 0x03C9 - 0x03B1, 1},  // Greek small letters
-    {0x00E0, 0x00F6 - 0x00E0, 1},  // Latin-1 small letters
-}};
-
-const std::array<UniformRun, kRunCandidates.size()>& uniform_runs() {
-    static const auto runs = [] {
-        auto out = kRunCandidates;
-        const std::vector<uint8_t>& flags = bmp_flags();
-        for (UniformRun& r : out) {
-            bool same = true;
-            for (uint32_t c = r.lo; c <= uint32_t{r.lo} + r.span; ++c) same &= flags[c] == r.flags;
-            // Code point 0 starts no multi-byte character, so never matches.
-            if (!same) r = {0, 0, 1};
-        }
-        return out;
-    }();
-    return runs;
-}
-
 // ---- stop words -----------------------------------------------------------------
 
 constexpr std::array<std::string_view, 69> kStopWords{
@@ -499,7 +468,6 @@ private:
         uint64_t* const sp = map(kSpecial, words);
         const uint64_t* const lead = map(kLead, words);
         const uint8_t* const flags = bmp_flags().data();
-        const auto& runs = uniform_runs();
         uint16_t points[64];
         uint8_t found[64];
         bool wrong = false;
@@ -508,33 +476,6 @@ private:
             if (!m) continue;
             const size_t at = w * 64;
             wrong |= decode_block(s, n, at, points);
-            uint64_t run_a = 0, run_f = 0;
-#ifdef __SSE2__
-            // Worth it only for blocks of many characters; stops once all
-            // are covered.
-            for (size_t ri = std::popcount(m) >= 12 ? 0 : runs.size(); ri < runs.size() && (m & ~run_a); ++ri) {
-                const UniformRun& r = runs[ri];
-                const __m128i lo = _mm_set1_epi16(static_cast<short>(r.lo));
-                const __m128i span = _mm_set1_epi16(static_cast<short>(r.span));
-                const __m128i zero = _mm_setzero_si128();
-                uint64_t in = 0;
-                for (unsigned k = 0; k < 64; k += 16) {
-                    const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(points + k));
-                    const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(points + k + 8));
-                    const __m128i i0 = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(p0, lo), span), zero);
-                    const __m128i i1 = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(p1, lo), span), zero);
-                    in |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(i0, i1)))) << k;
-                }
-                run_a |= in;
-                if (r.flags & 2) run_f |= in;
-            }
-            run_a &= m;
-            run_f &= m;
-            m &= ~run_a;
-#endif
-            al[w] |= run_a;
-            low[w] |= run_f;
-            if (!m) continue;
             std::memset(found, 0, sizeof found);
             do {
                 const auto i = static_cast<size_t>(std::countr_zero(m));
