@@ -195,7 +195,7 @@ class WordTable {
 public:
     explicit WordTable(std::span<const std::string> words) : words_(words.begin(), words.end()) {
         size_t cap = 256;
-        while (cap < words.size() * 4) cap *= 2;
+        while (cap < words.size() * 2) cap *= 2;
         bits_ = 0;
         while ((size_t{1} << bits_) < cap) ++bits_;
         slots_.assign(cap, Slot{});
