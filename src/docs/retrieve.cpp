@@ -467,6 +467,7 @@ private:
         uint64_t* const low = map(kLower, words);
         uint64_t* const sp = map(kSpecial, words);
         const uint64_t* const lead = map(kLead, words);
+        const uint64_t* const lead3 = map(kLead3, words);
         const uint8_t* const flags = bmp_flags().data();
         uint16_t points[64];
         uint8_t found[64];
@@ -475,7 +476,8 @@ private:
             uint64_t m = lead[w];
             if (!m) continue;
             const size_t at = w * 64;
-            wrong |= decode_block(s, n, at, points);
+            // Blocks of two-byte characters skip the three-byte arithmetic.
+            wrong |= lead3[w] ? decode_block<true>(s, n, at, points) : decode_block<false>(s, n, at, points);
             std::memset(found, 0, sizeof found);
             do {
                 const auto i = static_cast<size_t>(std::countr_zero(m));
@@ -508,6 +510,7 @@ private:
     // The BMP code point that a character starting at each position of the
     // block at `at` would have; true if an overlong form or a surrogate
     // starts there.
+    template <bool kThree>
     static bool decode_block(const unsigned char* s, size_t n, size_t at, uint16_t* points) {
         size_t k = 0;
         bool wrong = false;
@@ -533,12 +536,17 @@ private:
             for (int half = 0; half < 2; ++half) {
                 const __m128i a = half ? _mm_unpackhi_epi8(v0, zero) : _mm_unpacklo_epi8(v0, zero);
                 const __m128i b = _mm_and_si128(half ? _mm_unpackhi_epi8(v1, zero) : _mm_unpacklo_epi8(v1, zero), low6);
-                const __m128i c = _mm_and_si128(half ? _mm_unpackhi_epi8(v2, zero) : _mm_unpacklo_epi8(v2, zero), low6);
                 const __m128i c2 = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(a, 6), mid5), b);
-                const __m128i c3 = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(a, 12), _mm_slli_epi16(b, 6)), c);
-                const __m128i three = _mm_cmpgt_epi16(a, lead3);
-                const __m128i cp = _mm_or_si128(_mm_and_si128(three, c3), _mm_andnot_si128(three, c2));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(points + k + 8 * half), cp);
+                if constexpr (kThree) {
+                    const __m128i c =
+                        _mm_and_si128(half ? _mm_unpackhi_epi8(v2, zero) : _mm_unpacklo_epi8(v2, zero), low6);
+                    const __m128i c3 = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(a, 12), _mm_slli_epi16(b, 6)), c);
+                    const __m128i three = _mm_cmpgt_epi16(a, lead3);
+                    const __m128i cp = _mm_or_si128(_mm_and_si128(three, c3), _mm_andnot_si128(three, c2));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(points + k + 8 * half), cp);
+                } else {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(points + k + 8 * half), c2);
+                }
             }
         }
         wrong = _mm_movemask_epi8(bad) != 0;
