@@ -174,14 +174,8 @@ TEST(Terms, MatchAPlainTokenizer) {
     }
 }
 
-TEST(Bm25, MatchesCountsFromTheTerms) {
-    std::vector<StoredDocument> docs;
-    for (uint32_t d = 0; d < 6; ++d) docs.push_back({std::to_string(d), "d", 0, mixed_text(100 + d, 3000)});
-    auto ps = passage_candidates(docs);
-    std::vector<std::string> q = tokenize_terms("price naïve internationalization café ab");
-    std::sort(q.begin(), q.end());
-    q.erase(std::unique(q.begin(), q.end()), q.end());
-    // Counts from the plain tokenizer.
+// BM25 scores from the plain tokenizer's counts.
+std::vector<std::pair<size_t, double>> reference_scores(const std::vector<Passage>& ps, const std::vector<std::string>& q) {
     std::vector<std::map<std::string, int>> tf;
     std::vector<double> dl;
     for (auto& p : ps) {
@@ -206,12 +200,31 @@ TEST(Bm25, MatchesCountsFromTheTerms) {
         }
         if (score > 0) want.emplace_back(i, score);
     }
-    auto got = bm25_scores(ps, q);
-    ASSERT_EQ(got.size(), want.size());
+    return want;
+}
+
+std::vector<std::string> query_terms_of(std::string_view query) {
+    std::vector<std::string> q = tokenize_terms(query);
+    std::sort(q.begin(), q.end());
+    q.erase(std::unique(q.begin(), q.end()), q.end());
+    return q;
+}
+
+void expect_scores(const std::vector<std::pair<size_t, double>>& got, const std::vector<std::pair<size_t, double>>& want,
+                   const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
     for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].first, want[i].first);
-        EXPECT_DOUBLE_EQ(got[i].second, want[i].second);
+        EXPECT_EQ(got[i].first, want[i].first) << what;
+        EXPECT_DOUBLE_EQ(got[i].second, want[i].second) << what;
     }
+}
+
+TEST(Bm25, MatchesCountsFromTheTerms) {
+    std::vector<StoredDocument> docs;
+    for (uint32_t d = 0; d < 6; ++d) docs.push_back({std::to_string(d), "d", 0, mixed_text(100 + d, 3000)});
+    auto ps = passage_candidates(docs);
+    auto q = query_terms_of("price naïve internationalization café ab");
+    expect_scores(bm25_scores(ps, q), reference_scores(ps, q), "mixed");
 }
 
 // Three passages, scored by hand: avgdl = (2 + 3 + 1) / 3 = 2.
@@ -494,6 +507,62 @@ TEST(Retrieval, WordsAlikeInTheirFirstBytes) {
         auto want = reference_retrieve(docs, query);
         ASSERT_EQ(got.size(), want.size()) << query;
         for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].text, want[i].text) << query << " #" << i;
+    }
+}
+
+// Spellings that lower-case alike, in every way the tokenizer lower-cases,
+// counted together; caseless characters next to cased ones; many such words
+// in one passage, so that each must keep its own lower case until counted.
+TEST(Bm25, CaseVariantsCountAsOneTerm) {
+    const std::vector<std::string> words = {
+        "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",  // привет
+        "\xD0\x9F\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2",  // ПРИВЕТ
+        "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",  // Привет
+        "\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x9F\xCE\xA3",  // ΣΟΦΟΣ: final sigma
+        "\xCF\x83\xCE\xBF\xCF\x86\xCE\xBF\xCF\x82",  // σοφος
+        "\xC4\xB0STANBUL", "istanbul", "I\xCC\x87stanbul",  // İ lower-cases to i and a dot
+        "\xE2\x84\xAA" "elvin", "KELVIN", "kelvin",  // Kelvin sign
+        "\xC3\x89" "COLE", "\xC3\xA9" "cole",  // École
+        "\xE6\x9D\xB1\xE4\xBA\xAC" "ABC", "\xE6\x9D\xB1\xE4\xBA\xAC" "abc",  // 東京ABC
+        "\xE6\x9D\xB1\xE4\xBA\xAC\xD0\x9F\xD0\xA0", "\xE6\x9D\xB1\xE4\xBA\xAC\xD0\xBF\xD1\x80",  // 東京ПР
+        "\xEF\xBC\xA1\xEF\xBC\xA2", "\xEF\xBD\x81\xEF\xBD\x82",  // fullwidth AB, ab
+        "\xD9\xA3\xD9\xA4",  // Arabic-Indic digits
+        "\xE0\xB9\x91\xE0\xB9\x92",  // Thai digits
+        "\xE3\x82\xAB\xE3\x83\x8A",  // カナ
+        "\xE6\x9D\xB1\xE4\xBA\xAC\xE5\xA4\xA7\xE5\xAD\xA6",  // 東京大学
+        "The", "THE", "Price", "PRICE", "price"};
+    uint32_t x = 5;
+    auto next = [&](uint32_t n) {
+        x = x * 1664525u + 1013904223u;
+        return (x >> 8) % n;
+    };
+    // With `beyond`, a character beyond the BMP sends the text down the careful path.
+    auto prose = [&](size_t count, bool beyond) {
+        std::string out;
+        for (size_t i = 0; i < count; ++i) {
+            out += words[next(static_cast<uint32_t>(words.size()))];
+            if (beyond && next(20) == 0) out += "\xF0\x90\x90\x80";  // Deseret capital, a letter
+            out += next(9) ? " " : next(2) ? "\n" : ", ";
+        }
+        return out;
+    };
+    for (bool beyond : {false, true}) {
+        std::vector<StoredDocument> docs;
+        for (int d = 0; d < 3; ++d)
+            docs.push_back({std::to_string(d), "doc" + std::to_string(d), 0, prose(200 + 150 * d, beyond)});
+        auto ps = passage_candidates(docs);
+        for (const std::string& query : {words[1] + " " + words[3] + " " + words[5] + " " + words[8],
+                                        words[11] + " " + words[13] + " " + words[15] + " " + words[17],
+                                        words[18] + " " + words[19] + " " + words[20] + " " + words[21] + " " + words[22] + " " + words[23],
+                                        words[24] + " " + words[6] + " " + words[7] + " " + words[25]}) {
+            const std::string what = query + (beyond ? " (beyond the BMP)" : "");
+            auto q = query_terms_of(query);
+            expect_scores(bm25_scores(ps, q), reference_scores(ps, q), what);
+            auto got = retrieve_passages(docs, query);
+            auto want = reference_retrieve(docs, query);
+            ASSERT_EQ(got.size(), want.size()) << what;
+            for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].text, want[i].text) << what << " #" << i;
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 
 #ifdef __SSE2__
@@ -162,6 +163,16 @@ struct TermRef {
     size_t len;
     bool ascii_unlowered;
 
+    // For a word whose key matched: the first 7 bytes and the length agree,
+    // so for up to 15 bytes the last 8 are all that is left to compare.
+    bool equals_past_key(std::string_view lowered) const {
+        if (len > 15) return equals(lowered);
+        uint64_t a, b;
+        std::memcpy(&a, data + len - 8, 8);
+        std::memcpy(&b, lowered.data() + len - 8, 8);
+        if (ascii_unlowered) a |= 0x2020202020202020ull;
+        return a == b;
+    }
     bool equals(std::string_view lowered) const {
         if (lowered.size() != len) return false;
         if (!ascii_unlowered) return std::string_view(data, len) == lowered;
@@ -184,7 +195,7 @@ class WordTable {
 public:
     explicit WordTable(std::span<const std::string> words) : words_(words.begin(), words.end()) {
         size_t cap = 256;
-        while (cap < words.size() * 4) cap *= 2;
+        while (cap < words.size() * 2) cap *= 2;
         bits_ = 0;
         while ((size_t{1} << bits_) < cap) ++bits_;
         slots_.assign(cap, Slot{});
@@ -197,16 +208,19 @@ public:
             slots_[at] = {k, static_cast<uint32_t>(i + 1)};
         }
     }
+    // False only for keys of no word of the list.
+    [[gnu::always_inline]] bool may_hold(uint64_t key) const {
+        const uint64_t f = hash(key) >> (64 - kFilterBits);
+        return (filter_[f >> 6] >> (f & 63)) & 1;
+    }
     // The word's position in the list, or -1.
-    [[gnu::always_inline]] long find(const TermRef& t) const {
+    long find(const TermRef& t) const {
         const uint64_t h = hash(t.key);
-        const uint64_t f = h >> (64 - kFilterBits);
-        if (!((filter_[f >> 6] >> (f & 63)) & 1)) return -1;
         const size_t mask = slots_.size() - 1;
         for (size_t at = static_cast<size_t>(h >> (64 - bits_));; at = (at + 1) & mask) {
             const Slot& s = slots_[at];
             if (s.index == 0) return -1;
-            if (s.key == t.key && (t.len <= 7 || t.equals(words_[s.index - 1]))) return static_cast<long>(s.index - 1);
+            if (s.key == t.key && (t.len <= 7 || t.equals_past_key(words_[s.index - 1]))) return static_cast<long>(s.index - 1);
         }
     }
 
@@ -271,8 +285,8 @@ struct CaseMapCloser {
 
 // Splits `text` into words and calls fn(const TermRef&, bool kept) for each;
 // `kept` is false for stop words, which no query term can equal either.
-// Words of one character may be left out or passed as not kept. The term is
-// valid only during the call.
+// Words of one character may be left out or passed as not kept. The term
+// stays valid until each() returns, so that words can be looked up later.
 class TermReader {
 public:
     TermReader() {
@@ -283,6 +297,7 @@ public:
 
     template <class Fn>
     void each(std::string_view text, Fn&& fn) {
+        held_.clear();
         if (!has_non_ascii(text.data(), text.size())) {
             each_ascii(text, fn);
         } else if (!each_mapped(text, fn)) {
@@ -333,33 +348,57 @@ private:
     // having called nothing, for invalid UTF-8 and characters beyond the BMP.
     template <class Fn>
     bool each_mapped(std::string_view text, Fn& fn) {
-        const StopTable& stops = *stops_;
         const auto* s = reinterpret_cast<const unsigned char*>(text.data());
         const size_t n = text.size();
         const size_t words = n / 64 + 2;  // a zero word or more after the text
         if (!classify(s, n, words)) return false;
+        const size_t count = list_words(words);
+        // Lower-cased words follow one another: at most 1.5 times the text,
+        // and slack for the 4-byte stores and the 8-byte key loads.
+        if (word_.size() < n + n / 2 + 16) word_.resize(n + n / 2 + 16);
+        // Text with nothing to lower-case (caseless scripts, lower-case
+        // prose) needs neither map per word.
+        uint64_t cased = 0;
+        const uint64_t* const low = map(kLower, words);
+        for (size_t w = 0; w < words; ++w) cased |= low[w];
+        if (cased)
+            read_words<true>(text, words, count, fn);
+        else
+            read_words<false>(text, words, count, fn);
+        return true;
+    }
+
+    template <bool kCased, class Fn>
+    void read_words(std::string_view text, size_t words, size_t count, Fn& fn) {
+        const StopTable& stops = *stops_;
+        const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+        const size_t n = text.size();
         const uint64_t* const cont = map(kCont, words);
         const uint64_t* const lead = map(kLead, words);
         const uint64_t* const low = map(kLower, words);
         const uint64_t* const sp = map(kSpecial, words);
-        const size_t count = list_words(words);
         const uint32_t* const table = bmp_table().data();
         const char* const chars = text.data();
+        size_t used = 0;
         for (size_t k = 0; k < count; ++k) {
             const size_t start = starts_[k], end = ends_[k];
             const size_t len = end - start;
-            uint64_t in_cont, in_lead, in_low, in_sp;
+            uint64_t in_cont, in_lead, in_low = 0, in_sp = 0;
             if (len <= kWindowBits) [[likely]] {
                 const uint64_t mask = ~0ull >> (64 - len);
                 in_cont = window(cont, start) & mask;
                 in_lead = window(lead, start) & mask;
-                in_low = window(low, start) & mask;
-                in_sp = window(sp, start) & mask;
+                if constexpr (kCased) {
+                    in_low = window(low, start) & mask;
+                    in_sp = window(sp, start) & mask;
+                }
             } else {
                 in_cont = 0;  // more than one character, surely
                 in_lead = any_between(lead, start, end);
-                in_low = any_between(low, start, end);
-                in_sp = any_between(sp, start, end);
+                if constexpr (kCased) {
+                    in_low = any_between(low, start, end);
+                    in_sp = any_between(sp, start, end);
+                }
             }
             // A second character starts inside the word.
             const bool two = (~in_cont & ~1ull & (len > kWindowBits ? ~0ull : ~0ull >> (64 - len))) != 0;
@@ -373,15 +412,14 @@ private:
                 if (lowered.empty()) continue;
                 t = {key_of(lowered), lowered.data(), lowered.size(), false};
             } else {
-                // A lower-cased character is at most 1.5 times its bytes.
-                if (word_.size() < len + len / 2 + 16) word_.resize(len + len / 2 + 16);
-                const size_t lowered = lower_with(table, s, start, end, word_.data());
-                t = {word_key(word_.data(), lowered), word_.data(), lowered, false};
+                char* const at = word_.data() + used;
+                const size_t lowered = lower_with(table, s, start, end, at);
+                used += lowered;
+                t = {word_key(at, lowered), at, lowered, false};
             }
             // Stop words are ASCII.
             fn(t, two & !(!in_lead && stops.contains(t.key)));
         }
-        return true;
     }
 
     // The bounds of the runs of bytes of alphanumeric characters into
@@ -429,6 +467,7 @@ private:
         uint64_t* const low = map(kLower, words);
         uint64_t* const sp = map(kSpecial, words);
         const uint64_t* const lead = map(kLead, words);
+        const uint64_t* const lead3 = map(kLead3, words);
         const uint8_t* const flags = bmp_flags().data();
         uint16_t points[64];
         uint8_t found[64];
@@ -437,7 +476,8 @@ private:
             uint64_t m = lead[w];
             if (!m) continue;
             const size_t at = w * 64;
-            wrong |= decode_block(s, n, at, points);
+            // Blocks of two-byte characters skip the three-byte arithmetic.
+            wrong |= lead3[w] ? decode_block<true>(s, n, at, points) : decode_block<false>(s, n, at, points);
             std::memset(found, 0, sizeof found);
             do {
                 const auto i = static_cast<size_t>(std::countr_zero(m));
@@ -470,6 +510,7 @@ private:
     // The BMP code point that a character starting at each position of the
     // block at `at` would have; true if an overlong form or a surrogate
     // starts there.
+    template <bool kThree>
     static bool decode_block(const unsigned char* s, size_t n, size_t at, uint16_t* points) {
         size_t k = 0;
         bool wrong = false;
@@ -495,12 +536,17 @@ private:
             for (int half = 0; half < 2; ++half) {
                 const __m128i a = half ? _mm_unpackhi_epi8(v0, zero) : _mm_unpacklo_epi8(v0, zero);
                 const __m128i b = _mm_and_si128(half ? _mm_unpackhi_epi8(v1, zero) : _mm_unpacklo_epi8(v1, zero), low6);
-                const __m128i c = _mm_and_si128(half ? _mm_unpackhi_epi8(v2, zero) : _mm_unpacklo_epi8(v2, zero), low6);
                 const __m128i c2 = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(a, 6), mid5), b);
-                const __m128i c3 = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(a, 12), _mm_slli_epi16(b, 6)), c);
-                const __m128i three = _mm_cmpgt_epi16(a, lead3);
-                const __m128i cp = _mm_or_si128(_mm_and_si128(three, c3), _mm_andnot_si128(three, c2));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(points + k + 8 * half), cp);
+                if constexpr (kThree) {
+                    const __m128i c =
+                        _mm_and_si128(half ? _mm_unpackhi_epi8(v2, zero) : _mm_unpacklo_epi8(v2, zero), low6);
+                    const __m128i c3 = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(a, 12), _mm_slli_epi16(b, 6)), c);
+                    const __m128i three = _mm_cmpgt_epi16(a, lead3);
+                    const __m128i cp = _mm_or_si128(_mm_and_si128(three, c3), _mm_andnot_si128(three, c2));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(points + k + 8 * half), cp);
+                } else {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(points + k + 8 * half), c2);
+                }
             }
         }
         wrong = _mm_movemask_epi8(bad) != 0;
@@ -641,8 +687,8 @@ private:
         // A character lower-cases to at most 1.5 times its bytes; 8 bytes of
         // slack for the 4-byte stores and the 8-byte key load.
         if (word_.size() < n + n / 2 + 16) word_.resize(n + n / 2 + 16);
-        char* const base = word_.data();
-        char* out = base;
+        char* word = word_.data();
+        char* out = word;
         size_t start = 0, chars = 0;
         uint32_t special = 0;
         size_t i = 0;
@@ -669,15 +715,15 @@ private:
                 std::memcpy(out, &e, 4);
                 out += (e >> 24) & 3;
             } else {
-                if (chars) emit(text, start, i, static_cast<size_t>(out - base), chars, special & kSpecialBit, fn);
+                if (chars) emit(text, start, i, word, static_cast<size_t>(out - word), chars, special & kSpecialBit, fn);
                 chars = 0;
                 special = 0;
-                out = base;
+                word = out;
                 start = i + len;
             }
             i += len;
         }
-        if (chars) emit(text, start, n, static_cast<size_t>(out - base), chars, special & kSpecialBit, fn);
+        if (chars) emit(text, start, n, word, static_cast<size_t>(out - word), chars, special & kSpecialBit, fn);
     }
 
     // One character through ICU's decoder, for the cases the fast path leaves.
@@ -695,11 +741,11 @@ private:
         return is_alnum_cp(c) ? (kAlnumBit | kSpecialBit) : 0;
     }
 
-    // A word read by each_unicode: its lower case is in word_, unless a
+    // A word read by each_unicode: its lower case is at `word`, unless a
     // character asked for ICU.
     template <class Fn>
-    void emit(std::string_view text, size_t start, size_t end, size_t lowered_len, size_t chars, uint32_t special,
-              Fn& fn) {
+    void emit(std::string_view text, size_t start, size_t end, const char* word, size_t lowered_len, size_t chars,
+              uint32_t special, Fn& fn) {
         if (chars < 2) return;
         const StopTable& stops = *stops_;
         if (special) {
@@ -709,7 +755,7 @@ private:
             fn(t, !stops.contains(t.key));
             return;
         }
-        TermRef t{word_key(word_.data(), lowered_len), word_.data(), lowered_len, false};
+        TermRef t{word_key(word, lowered_len), word, lowered_len, false};
         fn(t, !stops.contains(t.key));
     }
 
@@ -739,7 +785,7 @@ private:
         }
         if (U_FAILURE(status)) return {};
         icu_.resize(static_cast<size_t>(len));
-        return icu_;
+        return held_.emplace_back(icu_);
     }
 
     // key_of for a word followed by at least 8 readable bytes.
@@ -792,6 +838,7 @@ private:
     const StopTable* stops_ = &stop_table();
     std::unique_ptr<UCaseMap, CaseMapCloser> map_;
     std::string icu_;
+    std::deque<std::string> held_;  // ICU's words, until each() returns
     std::string word_;
     std::vector<uint64_t> alnum_;
     std::vector<uint64_t> maps_;
@@ -898,15 +945,24 @@ std::vector<std::pair<size_t, double>> bm25_scores(std::span<const Passage> pass
     std::vector<uint32_t> count(Q, 0);
     std::vector<uint32_t> seen;
     uint64_t total = 0;
+    std::vector<TermRef> maybe;
     TermReader reader;
     for (size_t p = 0; p < N; ++p) {
         uint64_t len = 0;
-        reader.each(passages[p].text, [&](const TermRef& t, bool kept) __attribute__((always_inline)) {
+        const std::string_view text = passages[p].text;
+        if (maybe.size() < text.size() / 2 + 2) maybe.resize(text.size() / 2 + 2);
+        size_t held = 0;
+        // Words the filter lets through are kept aside without a branch and
+        // looked up after, so that most words cost no mispredicted jump.
+        reader.each(text, [&](const TermRef& t, bool kept) __attribute__((always_inline)) {
             len += kept;
-            // A dropped word never equals a query term, so the lookup needs no test.
-            long q = query.find(t);
-            if (q >= 0 && kept && count[static_cast<size_t>(q)]++ == 0) seen.push_back(static_cast<uint32_t>(q));
+            maybe[held] = t;
+            held += kept & query.may_hold(t.key);
         });
+        for (size_t i = 0; i < held; ++i) {
+            const long q = query.find(maybe[i]);
+            if (q >= 0 && count[static_cast<size_t>(q)]++ == 0) seen.push_back(static_cast<uint32_t>(q));
+        }
         dl[p] = len;
         total += len;
         std::sort(seen.begin(), seen.end());
