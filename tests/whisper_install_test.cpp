@@ -150,6 +150,16 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
+    // An empty engine folder for one table row, and where that row's archive goes.
+    struct CaseFolder {
+        fs::path bin, zip;
+    };
+    CaseFolder fresh_case() {
+        fs::remove_all(dir_ / "case");
+        fs::create_directories(dir_ / "case" / "bin");
+        return {dir_ / "case" / "bin", dir_ / "case" / "server.zip.part"};
+    }
+
     fs::path dir_;
 };
 
@@ -427,10 +437,7 @@ TEST_F(WhisperInstallTest, ExtractionTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path bin = dir_ / "case" / "bin";
-        fs::remove_all(dir_ / "case");
-        fs::create_directories(bin);
-        const fs::path zip = dir_ / "case" / "server.zip.part";
+        const auto [bin, zip] = fresh_case();
         ASSERT_TRUE(write_zip(zip, c.members));
         InstallOutcome out = extract_whisper_server(zip, bin);
         if (c.error) {
@@ -521,10 +528,7 @@ TEST_F(WhisperInstallTest, ExtractionIsCapped) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path bin = dir_ / "case" / "bin";
-        fs::remove_all(dir_ / "case");
-        fs::create_directories(bin);
-        const fs::path zip = dir_ / "case" / "server.zip.part";
+        const auto [bin, zip] = fresh_case();
         ASSERT_TRUE(write_zip(zip, c.members));
         if (c.declared) {
             std::string bytes = read_file(zip);
