@@ -13,10 +13,15 @@
 #include <unicode/utf8.h>
 
 #include "docs/retrieve.h"
+#include "docs/term_scan.h"
 
 using namespace app;
 
 namespace {
+
+// Every build of the term scan this processor runs, so that the tests that
+// hold terms and scores to a plain reading check each of them.
+std::span<const term_scan::Kernel> builds() { return term_scan::kernels(); }
 
 std::string repeat(std::string_view s, size_t n) {
     std::string out;
@@ -167,10 +172,13 @@ std::string mixed_text(uint32_t seed, size_t bytes) {
 TEST(Terms, MatchAPlainTokenizer) {
     for (uint32_t seed = 1; seed <= 40; ++seed) {
         std::string text = mixed_text(seed, 50 + seed * 97);
-        EXPECT_EQ(tokenize_terms(text), reference_terms(text)) << "seed " << seed;
-        // The same words at every alignment of the end of the text.
-        for (size_t cut = text.size() - 20; cut < text.size(); ++cut)
-            ASSERT_EQ(tokenize_terms(text.substr(0, cut)), reference_terms(text.substr(0, cut))) << seed << "/" << cut;
+        for (const auto& k : builds()) {
+            EXPECT_EQ(k.tokenize_terms(text), reference_terms(text)) << k.name << " seed " << seed;
+            // The same words at every alignment of the end of the text.
+            for (size_t cut = text.size() - 20; cut < text.size(); ++cut)
+                ASSERT_EQ(k.tokenize_terms(text.substr(0, cut)), reference_terms(text.substr(0, cut)))
+                    << k.name << " " << seed << "/" << cut;
+        }
     }
 }
 
@@ -224,7 +232,7 @@ TEST(Bm25, MatchesCountsFromTheTerms) {
     for (uint32_t d = 0; d < 6; ++d) docs.push_back({std::to_string(d), "d", 0, mixed_text(100 + d, 3000)});
     auto ps = passage_candidates(docs);
     auto q = query_terms_of("price naïve internationalization café ab");
-    expect_scores(bm25_scores(ps, q), reference_scores(ps, q), "mixed");
+    for (const auto& k : builds()) expect_scores(k.bm25_scores(ps, q), reference_scores(ps, q), std::string("mixed ") + k.name);
 }
 
 // Three passages, scored by hand: avgdl = (2 + 3 + 1) / 3 = 2.
@@ -470,8 +478,14 @@ TEST(Retrieval, MatchesAPlainReadingInEveryScript) {
                 EXPECT_EQ(got[i].text, want[i].text) << name << " seed " << seed << " #" << i;
             }
             auto passages = passage_candidates(docs);
-            for (const auto& p : passages)
-                ASSERT_EQ(tokenize_terms(p.text), reference_terms(std::string(p.text))) << name << " seed " << seed;
+            const auto q = query_terms_of(query);
+            const auto scores = reference_scores(passages, q);
+            for (const auto& k : builds()) {
+                for (const auto& p : passages)
+                    ASSERT_EQ(k.tokenize_terms(p.text), reference_terms(std::string(p.text)))
+                        << name << " seed " << seed << " " << k.name;
+                expect_scores(k.bm25_scores(passages, q), scores, std::string(name) + " " + k.name);
+            }
         }
     }
 }
@@ -557,7 +571,7 @@ TEST(Bm25, CaseVariantsCountAsOneTerm) {
                                         words[24] + " " + words[6] + " " + words[7] + " " + words[25]}) {
             const std::string what = query + (beyond ? " (beyond the BMP)" : "");
             auto q = query_terms_of(query);
-            expect_scores(bm25_scores(ps, q), reference_scores(ps, q), what);
+            for (const auto& k : builds()) expect_scores(k.bm25_scores(ps, q), reference_scores(ps, q), what + " " + k.name);
             auto got = retrieve_passages(docs, query);
             auto want = reference_retrieve(docs, query);
             ASSERT_EQ(got.size(), want.size()) << what;
@@ -581,12 +595,15 @@ TEST(Terms, EveryCharacterAsICUHasIt) {
         (c < 0x10000 ? bmp : beyond) += piece;
         if (c < 0x10000) block += piece;
         if (c < 0x10000 && (c & 0xFF) == 0xFF) {
-            ASSERT_EQ(tokenize_terms(block), reference_terms(block)) << "block ending at " << c;
+            for (const auto& k : builds())
+                ASSERT_EQ(k.tokenize_terms(block), reference_terms(block)) << k.name << " block ending at " << c;
             block.clear();
         }
     }
-    EXPECT_EQ(tokenize_terms(bmp), reference_terms(bmp));
-    EXPECT_EQ(tokenize_terms(beyond), reference_terms(beyond));
+    for (const auto& k : builds()) {
+        EXPECT_EQ(k.tokenize_terms(bmp), reference_terms(bmp)) << k.name;
+        EXPECT_EQ(k.tokenize_terms(beyond), reference_terms(beyond)) << k.name;
+    }
 }
 
 // Malformed sequences inside otherwise valid text of several scripts split
@@ -600,7 +617,8 @@ TEST(Terms, MalformedSequencesAsICUReadsThem) {
         for (const std::string& w : around) {
             // Long enough for whole 64-byte blocks, and the bad bytes at the very end too.
             std::string text = repeat(w + " ", 12) + w + b + w + " " + repeat(w + " ", 12) + w + b;
-            EXPECT_EQ(tokenize_terms(text), reference_terms(text)) << testing::PrintToString(std::string(b));
+            for (const auto& k : builds())
+                EXPECT_EQ(k.tokenize_terms(text), reference_terms(text)) << k.name << " " << testing::PrintToString(std::string(b));
         }
     }
 }
