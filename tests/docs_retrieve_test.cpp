@@ -235,6 +235,34 @@ TEST(Bm25, MatchesCountsFromTheTerms) {
     for (const auto& k : builds()) expect_scores(k.bm25_scores(ps, q), reference_scores(ps, q), std::string("mixed ") + k.name);
 }
 
+// A query of more distinct terms than the scan keeps a bit for, each
+// passage's terms then found in order another way.
+TEST(Bm25, AQueryOfThousandsOfTerms) {
+    auto word = [](uint32_t i) {
+        std::string w = "w";
+        for (; i; i /= 26) w += static_cast<char>('a' + i % 26);
+        return w;
+    };
+    std::string query;
+    for (uint32_t i = 0; i < 5000; ++i) query += word(i * 7 + 1) + " ";
+    std::vector<StoredDocument> docs;
+    uint32_t x = 3;
+    for (int d = 0; d < 3; ++d) {
+        std::string text;
+        while (text.size() < 4000) {
+            x = x * 1664525u + 1013904223u;
+            text += word((x >> 8) % 40000) + ((x >> 4) % 9 ? " " : "\n");
+        }
+        docs.push_back({std::to_string(d), "d", 0, text});
+    }
+    auto ps = passage_candidates(docs);
+    auto q = query_terms_of(query);
+    ASSERT_GT(q.size(), 4096u);
+    const auto want = reference_scores(ps, q);
+    ASSERT_FALSE(want.empty());
+    for (const auto& k : builds()) expect_scores(k.bm25_scores(ps, q), want, std::string("long query ") + k.name);
+}
+
 // Three passages, scored by hand: avgdl = (2 + 3 + 1) / 3 = 2.
 //   apple:  df 2, idf ln((3-2+.5)/(2+.5)+1) = ln 1.6
 //   durian: df 1, idf ln((3-1+.5)/(1+.5)+1) = ln(8/3)
