@@ -48,6 +48,9 @@ void cut_passages(std::string_view name, std::string_view text, std::vector<Pass
     for (;;) {
         // The first character at or after start + 1200 that has not been looked at.
         size_t pos = std::max(start + kPassageCutBytes, next);
+        // The next window is asked of memory while this one is searched,
+        // which goes backwards, where the processor does not look ahead.
+        for (size_t at = pos; at < std::min(n, pos + kPassageCutBytes + 64); at += 64) __builtin_prefetch(text.data() + at);
         while (pos < n && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
         if (pos >= n) break;
         size_t cut = pos;
