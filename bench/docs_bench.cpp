@@ -7,6 +7,7 @@
 // Vim's manual where installed), repeated as needed.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "docs/extract.h"
 #include "docs/retrieve.h"
+#include "docs/term_scan.h"
 #include "docs/text.h"
 #include "modules/docx_xml.h"
 
@@ -231,6 +233,36 @@ void BM_RetrieveScript(benchmark::State& state) {
     state.counters["passages_picked"] = static_cast<double>(picked);
 }
 BENCHMARK(BM_RetrieveScript)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+// The scores of the same libraries with each build of the term scan this
+// processor runs (argument 2: 0 the best), as processors without the newer
+// vector instructions score them; the passages are cut once, outside.
+void BM_ScoreScriptBuild(benchmark::State& state) {
+    const Script& script = scripts()[static_cast<size_t>(state.range(0))];
+    const auto builds = app::term_scan::kernels();
+    const auto b = static_cast<size_t>(state.range(1));
+    if (b >= builds.size()) {
+        state.SkipWithError("this processor does not run that build");
+        return;
+    }
+    const auto& kernel = builds[b];
+    static std::vector<std::unique_ptr<ScriptLibrary>> made(scripts().size());
+    auto& lib = made[static_cast<size_t>(state.range(0))];
+    if (!lib) lib = std::make_unique<ScriptLibrary>(script_library(script));
+    const std::vector<app::Passage> passages = app::passage_candidates(lib->docs);
+    std::vector<std::string> terms = kernel.tokenize_terms(lib->question);
+    std::sort(terms.begin(), terms.end());
+    terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+    size_t scored = 0;
+    for (auto _ : state) {
+        auto scores = kernel.bm25_scores(passages, terms);
+        scored = scores.size();
+        benchmark::DoNotOptimize(scores);
+    }
+    state.SetLabel(std::string(script.name) + " " + kernel.name);
+    state.counters["passages_scored"] = static_cast<double>(scored);
+}
+BENCHMARK(BM_ScoreScriptBuild)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 
 // ---- PDF ---------------------------------------------------------------------------
 
