@@ -552,6 +552,41 @@ TEST(Retrieval, WordsAlikeInTheirFirstBytes) {
     }
 }
 
+// Text with no ASCII letters, whose words the scan filters by their first
+// and last bytes: words alike at both ends and apart in the middle, words
+// shorter than four bytes, and a short word first in a passage, each told
+// apart from the others.
+TEST(Bm25, WordsAlikeAtBothEnds) {
+    const std::vector<std::string> words = {
+        "\xE6\x9D\xB1\xE4\xBA\xAC\xE5\xA4\xA7\xE5\xAD\xA6",  // 東京大学
+        "\xE6\x9D\xB1\xE4\xBA\xB0\xE5\xA4\xA7\xE5\xAD\xA6",  // 東亰大学: the same four bytes at either end
+        "\xE6\x9D\xB1\xE5\xAD\xA6",                          // 東学
+        "\xD0\xB0\xD0\xB1\xD0\xB2\xD0\xB3\xD0\xB4",          // абвгд
+        "\xD0\xB0\xD0\xB1\xD0\xB6\xD0\xB3\xD0\xB4",          // абжгд
+        "\xD0\x90\xD0\x91\xD0\x96\xD0\x93\xD0\x94",          // АБЖГД
+        "\xD1\x8F", "\xD1\x8F\xD1\x8F", "\xD0\xB0\xD1\x8F", "\xD1\x8F\xD0\xB0",  // я яя ая яа
+        "\xE4\xB8\x80",                                         // 一
+    };
+    uint32_t x = 5;
+    auto next = [&](uint32_t n) {
+        x = x * 1664525u + 1013904223u;
+        return (x >> 8) % n;
+    };
+    auto prose = [&](size_t count) {
+        std::string out = words[6] + " ";
+        for (size_t i = 0; i < count; ++i) out += words[next(static_cast<uint32_t>(words.size()))] + (next(7) ? " " : "\n");
+        return out;
+    };
+    std::vector<StoredDocument> docs;
+    for (int d = 0; d < 3; ++d) docs.push_back({std::to_string(d), "doc" + std::to_string(d), 0, prose(400 + 300 * d)});
+    const auto ps = passage_candidates(docs);
+    for (const std::string& query : {words[0], words[1] + " " + words[2], words[3], words[5] + " " + words[7],
+                                    words[8] + " " + words[9] + " " + words[10]}) {
+        const auto q = query_terms_of(query);
+        for (const auto& k : builds()) expect_scores(k.bm25_scores(ps, q), reference_scores(ps, q), query + " " + k.name);
+    }
+}
+
 // Spellings that lower-case alike, in every way the tokenizer lower-cases,
 // counted together; caseless characters next to cased ones; many such words
 // in one passage, so that each must keep its own lower case until counted.
