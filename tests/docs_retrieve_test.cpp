@@ -14,6 +14,7 @@
 
 #include "docs/retrieve.h"
 #include "docs/term_scan.h"
+#include "lib/text.h"
 
 using namespace app;
 
@@ -465,6 +466,12 @@ std::string script_text(const std::vector<std::string>& letters, uint32_t& x, si
         out += sep == 0 ? "\n" : sep == 1 ? ", " : sep == 2 ? ".\n\n" : " ";
     }
     return out;
+}
+
+// Passages are trimmed of white space as ICU has it, every code point of it.
+TEST(PassageCutting, WhiteSpaceAsICUHasIt) {
+    for (UChar32 c = -1; c <= 0x10FFFF; ++c)
+        ASSERT_EQ(is_white_space(c), c >= 0 && u_isUWhiteSpace(c) != 0) << std::hex << c;
 }
 
 TEST(Retrieval, MatchesAPlainReadingInEveryScript) {
