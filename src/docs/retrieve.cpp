@@ -104,7 +104,10 @@ bool ranks_before(const std::pair<size_t, double>& a, const std::pair<size_t, do
 // come after the budget runs out: a heap yields the ranking lazily.
 std::vector<size_t> best_within_budget(std::span<const Passage> passages, std::vector<std::pair<size_t, double>> scores,
                                        size_t budget) {
-    auto after = [](const auto& a, const auto& b) { return ranks_before(b, a); };
+    // ranks_before for scores above 0, as bm25_scores keeps: none is NaN.
+    auto after = [](const std::pair<size_t, double>& a, const std::pair<size_t, double>& b) {
+        return a.second != b.second ? a.second < b.second : a.first > b.first;
+    };
     std::make_heap(scores.begin(), scores.end(), after);
     std::vector<size_t> out;
     for (auto end = scores.end(); end != scores.begin(); --end) {
