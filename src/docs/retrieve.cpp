@@ -35,7 +35,7 @@ size_t last_of(std::string_view s, char c) {
 void cut_passages(std::string_view name, std::string_view text, std::vector<Passage>& out) {
     auto emit = [&](size_t from, size_t to) {
         std::string_view p = trim_white_space(text.substr(from, to - from));
-        if (!p.empty()) out.push_back({name, p});
+        if (!p.empty()) out.push_back({name, p, text});
     };
     const size_t n = text.size();
     auto char_len = [&](size_t at) {

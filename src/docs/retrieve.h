@@ -24,6 +24,9 @@ inline constexpr double kBm25B = 0.75;
 struct Passage {
     std::string_view name;
     std::string_view text;
+    // The whole text the passage was cut from, when known: scoring may then
+    // read a few bytes on either side of the passage that lie within it.
+    std::string_view document{};
 };
 
 // The passages of one text, in order, appended to `out`.
